@@ -1,0 +1,13 @@
+# cmake -DDIGEST=<hex> | -DPROGRAM=<file>, -DOUTPUT=<header> -P WriteDigest.cmake
+if(DEFINED PROGRAM)
+  file(SHA256 "${PROGRAM}" DIGEST)
+endif()
+set(content "// Generated at build time: the SHA-256 of the one program the service may start.\n\"${DIGEST}\"\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+endif()
+if(NOT previous STREQUAL content)
+  file(WRITE "${OUTPUT}" "${content}")
+else()
+  file(TOUCH_NOCREATE "${OUTPUT}")
+endif()

@@ -1,0 +1,30 @@
+#pragma once
+
+// The gate of every start request: the named file's SHA-256 must equal the
+// allowed digest, or nothing runs.
+
+#include <string>
+#include <string_view>
+
+#include "platform/executable_file.hpp"
+#include "platform/result.hpp"
+#include "platform/sha256.hpp"
+#include "service/hub/start_params.hpp"
+
+namespace quorvex::hub {
+
+// 64 lowercase hexadecimal characters, two per byte, high four bits first.
+std::string digest_text(const platform::Sha256::Digest& digest);
+
+// The digest text of everything `file` holds from its current position to its end.
+platform::Result<std::string> file_digest(platform::ExecutableFile& file);
+
+// The reply to a refused start; `computed` is empty when the file could not be read.
+std::string refusal_text(std::string_view computed, std::string_view allowed);
+
+// Hashes the file at `params.path` and starts it, from the very handle it was
+// hashed through, only if the digest equals `allowed_digest`. Returns the reply
+// body: empty when the core has started.
+std::string handle_start(const StartParams& params, std::string_view allowed_digest);
+
+}  // namespace quorvex::hub

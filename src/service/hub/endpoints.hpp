@@ -1,0 +1,61 @@
+#pragma once
+
+// The endpoint table: GET ping, POST start, POST stop, GET logs, tried in that
+// order, method first, then the first path segment. Matching runs in two steps
+// because only `start` reads a body: the head alone decides every request but a
+// `start` whose body still has to be received.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "service/hub/refusal.hpp"
+#include "service/hub/reply.hpp"
+#include "service/hub/start_params.hpp"
+
+namespace quorvex::hub {
+
+// The largest `start` body the service receives: a request that needs more is
+// refused with 413 before the rest is read.
+inline constexpr std::size_t kMaxStartBodySize = 1024 * 1024;
+
+// The handlers behind the table. Production code wires the real core control
+// (see production_handlers); tests pass their own.
+struct Handlers {
+    std::string allowed_digest;
+    std::function<std::string(StartParams)> handle_start;
+    std::function<std::string()> stop_core;
+    std::function<std::string()> render_logs;
+};
+
+// What the table needs to know of a request. Views into the HTTP layer's message.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;                     // the request target, query included
+    std::optional<std::string_view> content_type;  // the first Content-Type header
+};
+
+// The `start` endpoint has taken the request up to its body, which the HTTP
+// layer must now receive (at most kMaxStartBodySize bytes).
+struct NeedsStartBody {};
+
+using RouteOutcome = std::variant<Reply, NeedsStartBody>;
+
+// A received `start` body, or the refusal that receiving it ended with
+// (body_read_error or body_too_large).
+using ReceivedBody = std::variant<std::string, SingleRefusal>;
+
+// Step one: everything that the head decides.
+RouteOutcome route_request(const RequestHead& head, const Handlers& handlers);
+
+// Step two, after NeedsStartBody: the same matching with the body at hand.
+Reply route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers);
+
+// The path component of a request target: origin form ("/ping?x") or absolute
+// form ("http://host/ping"), without the query.
+std::string_view request_path(std::string_view target);
+
+}  // namespace quorvex::hub

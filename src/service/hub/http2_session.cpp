@@ -1,0 +1,289 @@
+#include "service/hub/http2_session.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+namespace quorvex::hub {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Debian 12 ships nghttp2 1.52, whose session API takes ssize_t lengths; the
+// "...2" variants with nghttp2_ssize arrived later.
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
+// One request stream: what the endpoint table needs of its head, its body while
+// a start request receives it, and the reply once there is one.
+struct Stream {
+    std::string method;
+    std::string path;
+    std::optional<std::string> authority;
+    std::optional<std::string> host;
+    std::optional<std::string> content_type;
+    std::optional<std::uint64_t> content_length;
+
+    bool receiving_body = false;  // the start endpoint waits for the body
+    bool answered = false;
+    std::string body;
+
+    Reply reply;
+    std::size_t reply_offset = 0;
+
+    RequestHead head() const {
+        return RequestHead{method, path, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt};
+    }
+};
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+public:
+    Http2Session(asio::ip::tcp::socket socket, ControlApi& api) : socket_(std::move(socket)), api_(api) {}
+
+    ~Http2Session() {
+        if (session_ != nullptr) nghttp2_session_del(session_);
+    }
+
+    Http2Session(const Http2Session&) = delete;
+    Http2Session& operator=(const Http2Session&) = delete;
+
+    void start(boost::beast::flat_buffer buffer) {
+        if (!create_session()) return close();
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        };
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
+        if (!receive(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) return close();
+        do_read();
+        flush();
+    }
+
+private:
+    bool create_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
+        const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        return rv == 0;
+    }
+
+    bool receive(const std::uint8_t* data, std::size_t size) {
+        const auto consumed = nghttp2_session_mem_recv(session_, data, size);
+        return consumed >= 0;
+    }
+
+    void do_read() {
+        socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            if (!self->receive(self->read_buffer_.data(), n)) return self->close();
+            self->flush();
+            if (self->socket_.is_open()) self->do_read();
+        });
+    }
+
+    // Writes whatever the session wants to send; one write at a time.
+    void flush() {
+        if (writing_ || !socket_.is_open()) return;
+        write_buffer_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto length = nghttp2_session_mem_send(session_, &data);
+            if (length < 0) return close();
+            if (length == 0) break;
+            write_buffer_.insert(write_buffer_.end(), data, data + length);
+        }
+        if (write_buffer_.empty()) {
+            if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->close();
+            self->flush();
+        });
+    }
+
+    void close() {
+        error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    Stream* stream(std::int32_t id) {
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : &it->second;
+    }
+
+    // The head is complete: answer, or wait for the body of a start request.
+    void on_request_head(std::int32_t id, Stream& s, bool end_stream) {
+        const std::optional<std::string_view> host =
+            s.authority ? std::optional<std::string_view>(*s.authority)
+                        : (s.host ? std::optional<std::string_view>(*s.host) : std::nullopt);
+        RouteOutcome outcome = api_.answer_head(host, s.head());
+        if (auto* reply = std::get_if<Reply>(&outcome)) return answer(id, s, std::move(*reply));
+        if (s.content_length && *s.content_length > kMaxStartBodySize) {
+            return answer(id, s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
+        }
+        s.receiving_body = true;
+        if (end_stream) on_request_body_end(id, s);
+    }
+
+    void on_request_body_end(std::int32_t id, Stream& s) {
+        if (!s.receiving_body) return;
+        s.receiving_body = false;
+        answer(id, s, route_request(s.head(), std::move(s.body), api_.handlers));
+    }
+
+    void answer(std::int32_t id, Stream& s, Reply reply) {
+        s.answered = true;
+        s.reply = std::move(reply);
+        const auto date = api_.date_clock.now();
+        std::array<char, 8> status{};
+        const auto status_end = std::to_chars(status.data(), status.data() + status.size(), s.reply.status).ptr;
+        std::array<char, 24> length{};
+        const auto length_end = std::to_chars(length.data(), length.data() + length.size(), s.reply.body.size()).ptr;
+
+        std::vector<nghttp2_nv> headers;
+        auto add = [&headers](std::string_view name, std::string_view value) {
+            headers.push_back(nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                                         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        };
+        add(":status", std::string_view(status.data(), status_end));
+        if (!s.reply.content_type.empty()) add("content-type", s.reply.content_type);
+        add("content-length", std::string_view(length.data(), length_end));
+        add("date", as_view(date));
+
+        nghttp2_data_provider provider{};
+        provider.read_callback = &Http2Session::read_reply_body;
+        // The session copies the header texts; the body is read from the stream later.
+        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), &provider) != 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
+    static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self_of(user_data).streams_.try_emplace(frame->hd.stream_id);
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                         std::size_t name_length, const std::uint8_t* value_data, std::size_t value_length,
+                         std::uint8_t /*flags*/, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        Stream* s = self_of(user_data).stream(frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        const std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
+        const std::string_view value(reinterpret_cast<const char*>(value_data), value_length);
+        // nghttp2 has already checked the pseudo-headers and lowercased names.
+        if (name == ":method") {
+            s->method = value;
+        } else if (name == ":path") {
+            s->path = value;
+        } else if (name == ":authority") {
+            s->authority = value;
+        } else if (name == "host") {
+            if (!s->host) s->host = value;
+        } else if (name == "content-type") {
+            if (!s->content_type) s->content_type = value;
+        } else if (name == "content-length") {
+            std::uint64_t announced = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+            if (ec == std::errc{} && end == value.data() + value.size()) s->content_length = announced;
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        Http2Session& self = self_of(user_data);
+        Stream* s = self.stream(frame->hd.stream_id);
+        if (s == nullptr || s->answered) return 0;
+        const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        switch (frame->hd.type) {
+            case NGHTTP2_HEADERS:
+                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                    self.on_request_head(frame->hd.stream_id, *s, end_stream);
+                } else if (end_stream) {
+                    self.on_request_body_end(frame->hd.stream_id, *s);  // trailers end the body
+                }
+                break;
+            case NGHTTP2_DATA:
+                if (end_stream) self.on_request_body_end(frame->hd.stream_id, *s);
+                break;
+            default:
+                break;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t /*flags*/, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t length, void* user_data) {
+        Http2Session& self = self_of(user_data);
+        Stream* s = self.stream(stream_id);
+        if (s == nullptr || !s->receiving_body) return 0;  // bodies no endpoint reads are discarded
+        if (s->body.size() + length > kMaxStartBodySize) {
+            s->receiving_body = false;
+            s->body.clear();
+            self.answer(stream_id, *s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
+            return 0;
+        }
+        s->body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
+                               void* user_data) {
+        self_of(user_data).streams_.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                                   std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
+                                   void* user_data) {
+        Stream* s = self_of(user_data).stream(stream_id);
+        if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::size_t remaining = s->reply.body.size() - s->reply_offset;
+        const std::size_t n = std::min(length, remaining);
+        std::memcpy(buffer, s->reply.body.data() + s->reply_offset, n);
+        s->reply_offset += n;
+        if (s->reply_offset == s->reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    asio::ip::tcp::socket socket_;
+    ControlApi& api_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, Stream> streams_;
+    std::array<std::uint8_t, 16 * 1024> read_buffer_{};
+    std::vector<std::uint8_t> write_buffer_;
+    bool writing_ = false;
+};
+
+}  // namespace
+
+void start_http2_session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer, ControlApi& api) {
+    std::make_shared<Http2Session>(std::move(socket), api)->start(std::move(buffer));
+}
+
+}  // namespace quorvex::hub

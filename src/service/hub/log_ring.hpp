@@ -1,0 +1,50 @@
+#pragma once
+
+// The log ring: the last 100 lines of the cores' standard error (and the texts of
+// failed starts), oldest first, shared by every thread of the process.
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "platform/core_process.hpp"
+
+namespace quorvex::hub {
+
+class LogRing {
+public:
+    static constexpr std::size_t kCapacity = 100;
+
+    // Appends `text` followed by one LF, evicting the oldest entry when full.
+    void push(std::string text);
+    // Every entry, oldest first, joined by "\n".
+    [[nodiscard]] std::string render() const;
+
+private:
+    mutable std::mutex mutex_;
+    // A circular buffer: storage for every entry exists from the start, so an
+    // append never grows anything and eviction is constant time.
+    std::array<std::string, kCapacity> entries_;
+    std::size_t oldest_ = 0;
+    std::size_t count_ = 0;
+};
+
+// The process-wide ring, created on first use and never freed: capture threads
+// may outlive every other user.
+LogRing& log_ring();
+
+void push_log(std::string text);
+std::string render_logs();
+
+// Starts a detached thread that turns each line of `stream` into an entry of the
+// process-wide ring until the stream ends. Takes ownership of the stream; fails
+// only when the system cannot create another thread.
+platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream);
+
+// The capture loop itself: reads `stream` in blocks of 8192 bytes and pushes each
+// line into `ring` (terminator cut, invalid UTF-8 repaired) until end of stream
+// or a read failure.
+void capture_lines(platform::PipeReadEnd& stream, LogRing& ring);
+
+}  // namespace quorvex::hub

@@ -1,0 +1,23 @@
+#pragma once
+
+// A reply as the endpoint table builds it, before the HTTP layer adds the date and
+// the framing.
+
+#include <string>
+#include <string_view>
+
+namespace quorvex::hub {
+
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kLogsContentType = "text/plain";
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+};
+
+// Status 200, the text as body, Content-Type "text/plain; charset=utf-8".
+Reply text_reply(std::string text);
+
+}  // namespace quorvex::hub
