@@ -1,0 +1,234 @@
+#include "platform/core_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace quorvex::platform {
+namespace {
+
+struct Pipe {
+    NativeHandle read_end;
+    NativeHandle write_end;
+};
+
+// Both ends are close-on-exec from the start, so a core that another thread
+// starts at the same moment cannot inherit either of them.
+Result<Pipe> make_pipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return last_os_error();
+    return Pipe{NativeHandle{ends[0]}, NativeHandle{ends[1]}};
+}
+
+// A script is executed through its interpreter, which opens /dev/fd/N; the image
+// descriptor must then survive the exec.
+bool is_script(int image) {
+    char head[2] = {};
+    ssize_t count = 0;
+    do {
+        count = ::pread(image, head, sizeof head, 0);
+    } while (count < 0 && errno == EINTR);
+    return count == 2 && head[0] == '#' && head[1] == '!';
+}
+
+unsigned descriptor_limit() {
+    constexpr rlim_t kCap = 1 << 20;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > kCap) {
+        return static_cast<unsigned>(kCap);
+    }
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+// Everything the child needs, prepared before fork: after it, the child of a
+// multi-threaded process may only make async-signal-safe calls (no allocation,
+// no lock).
+struct ChildPlan {
+    int image = -1;
+    int standard_error = -1;
+    int exec_status = -1;
+    bool script = false;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    unsigned descriptor_limit = 0;
+};
+
+[[noreturn]] void child_failed(int exec_status, int error) {
+    // A short write changes nothing: the parent treats it as success, and the
+    // child ends all the same.
+    [[maybe_unused]] const ssize_t written = ::write(exec_status, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Keeps 0, 1 and 2 free for the core's standard streams.
+int move_above_standard_streams(int descriptor) {
+    if (descriptor > STDERR_FILENO) return descriptor;
+    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+void close_descriptors(unsigned first, unsigned last, unsigned limit) {
+    if (first > last) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, last, 0U) == 0) return;
+#endif
+    // Kernels before 5.9: one call per descriptor number.
+    for (unsigned descriptor = first; descriptor <= std::min(last, limit); ++descriptor) {
+        ::close(static_cast<int>(descriptor));
+    }
+}
+
+[[noreturn]] void run_child(ChildPlan plan) {
+    int exec_status = move_above_standard_streams(plan.exec_status);
+    if (exec_status < 0) ::_exit(127);
+    const int image = move_above_standard_streams(plan.image);
+    if (image < 0) child_failed(exec_status, errno);
+    const int standard_error = move_above_standard_streams(plan.standard_error);
+    if (standard_error < 0 || ::dup2(standard_error, STDERR_FILENO) < 0) {
+        child_failed(exec_status, errno);
+    }
+
+    // The core inherits the three standard streams and nothing else: not the
+    // listener, not a connection, not another core's pipe, whatever descriptor
+    // another thread opened between its creation and its close-on-exec flag.
+    const auto low = static_cast<unsigned>(std::min(image, exec_status));
+    const auto high = static_cast<unsigned>(std::max(image, exec_status));
+    close_descriptors(STDERR_FILENO + 1, low - 1, plan.descriptor_limit);
+    close_descriptors(low + 1, high - 1, plan.descriptor_limit);
+    close_descriptors(high + 1, ~0U, plan.descriptor_limit);
+
+    // The service ignores SIGPIPE and blocks its control signals; an exec keeps
+    // both, so the core would start with them. Handlers go first, while every
+    // signal is still blocked, so no handler of the service runs in the child.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+            ::sigaction(signal_number, &default_action, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (plan.script && ::fcntl(image, F_SETFD, 0) != 0) child_failed(exec_status, errno);
+
+    // Executing the descriptor that was hashed, not the path, is what makes the
+    // gate's verdict hold for the bytes that run.
+#ifdef SYS_execveat
+    ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    if (errno == ENOSYS) ::fexecve(image, plan.argv, plan.envp);
+#else
+    ::fexecve(image, plan.argv, plan.envp);
+#endif
+    child_failed(exec_status, errno);
+}
+
+SpawnError spawn_failure(OsError error) { return SpawnError{SpawnError::Kind::os_error, error}; }
+
+}  // namespace
+
+boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image,
+                                                          std::string_view path,
+                                                          std::string_view arg) {
+    std::string program(path);
+    std::string argument(arg);
+    if (argument.find('\0') != std::string::npos) return spawn_failure(OsError{EINVAL});
+    char* argv[] = {program.data(), argument.data(), nullptr};
+
+    auto standard_error = make_pipe();
+    if (!standard_error) return spawn_failure(standard_error.error());
+    // Carries errno from a child whose exec failed; at a successful exec the
+    // close-on-exec write end closes and the parent reads end of stream.
+    auto exec_status = make_pipe();
+    if (!exec_status) return spawn_failure(exec_status.error());
+
+    const ChildPlan plan{
+        .image = image.handle().get(),
+        .standard_error = standard_error->write_end.get(),
+        .exec_status = exec_status->write_end.get(),
+        .script = is_script(image.handle().get()),
+        .argv = argv,
+        .envp = environ,
+        .descriptor_limit = descriptor_limit(),
+    };
+
+    // With every signal blocked across fork, no handler of the service can run
+    // in the child before the child has reset the handlers.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return spawn_failure(OsError{static_cast<std::uint32_t>(fork_error)});
+
+    standard_error->write_end.reset();
+    exec_status->write_end.reset();
+
+    int child_error = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(exec_status->read_end.get(), &child_error, sizeof child_error);
+    } while (count < 0 && errno == EINTR);
+    if (count == sizeof child_error) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return spawn_failure(OsError{static_cast<std::uint32_t>(child_error)});
+    }
+
+    // The child is not reaped until terminate_and_wait, so its number cannot be
+    // reused before the pidfd refers to it. Without pidfds (kernels before 5.3)
+    // the number alone is used, which is safe for the same reason.
+    NativeHandle process;
+#ifdef SYS_pidfd_open
+    process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+#endif
+    return SpawnedCore{CoreProcess{std::move(process), NativeHandle{}, pid},
+                       PipeReadEnd{std::move(standard_error->read_end)}};
+}
+
+void CoreProcess::terminate_and_wait() {
+    // 0 would signal the whole process group.
+    if (process_id_ <= 0) return;
+#ifdef SYS_pidfd_send_signal
+    if (process_) {
+        ::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0U);
+    } else {
+        ::kill(process_id_, SIGKILL);
+    }
+#else
+    ::kill(process_id_, SIGKILL);
+#endif
+    while (::waitpid(process_id_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Reaped: the number may belong to another process from now on.
+    process_id_ = 0;
+}
+
+Result<std::size_t> PipeReadEnd::read(std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t count = ::read(handle_.get(), buffer.data(), buffer.size());
+        if (count >= 0) {
+            return Result<std::size_t>(boost::system::in_place_value,
+                                       static_cast<std::size_t>(count));
+        }
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) return Result<std::size_t>(boost::system::in_place_value, 0U);
+        return last_os_error();
+    }
+}
+
+}  // namespace quorvex::platform
