@@ -60,8 +60,8 @@ class Service:
         self.exit_code = None
 
     # -- lifecycle ---------------------------------------------------------
-    def start(self, wait_ready=True, wait_listening=True):
-        if not wait_until(port_is_free, timeout=15):
+    def start(self, wait_ready=True, wait_listening=True, require_free_port=True):
+        if require_free_port and not wait_until(port_is_free, timeout=15):
             raise RuntimeError("127.0.0.1:47890 is still taken by another process")
         self.process = subprocess.Popen(
             [SERVICE_MANAGER, "--quiet", self.program, *self.args],

@@ -123,11 +123,15 @@ class EndpointTableTest(unittest.TestCase):
                 self.check(row, status, lowered, reply_body)
 
     def test_head_is_not_get(self):
-        for http2 in (False, True):
-            with self.subTest(http2=http2):
-                status, headers, body = curl("-I", url("/ping"), http2=http2)
-                self.assertEqual(status, 405)
-                self.assertEqual(body, b"")
+        # HEAD is refused like any method but GET, and its reply has no body.
+        status, headers, body = request("HEAD", "/ping")
+        self.assertEqual((status, body), (405, b""))
+        self.assertEqual(headers["Content-Length"], str(len(NOT_ALLOWED)))
+        reply = raw_exchange(b"HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 405"), reply)
+        self.assertTrue(reply.endswith(b"\r\n\r\n"), reply)
+        status, headers, _ = curl("--head", url("/ping"), http2=True)
+        self.assertEqual(status, 405)
 
 
 def read_responses(sock, count, timeout=5):

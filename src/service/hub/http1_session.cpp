@@ -34,6 +34,9 @@ private:
     void do_read_header() {
         header_parser_.emplace();
         header_parser_->header_limit(kHeaderLimit);
+        // Bodies are bounded where they are read (the start body), not here: a
+        // large announced body must still get its reply.
+        header_parser_->body_limit(boost::none);
         stream_.expires_after(kIdleTimeout);
         http::async_read_header(stream_, buffer_, *header_parser_,
                                 beast::bind_front_handler(&Http1Session::on_read_header, shared_from_this()));
@@ -93,7 +96,7 @@ private:
     // Sends `reply` for the request being served. The connection is kept only if
     // the request asks for it and nothing of its body is left unread.
     void send(Reply reply, bool body_read) {
-        const auto [version, wants_keep_alive, body_pending] =
+        const auto [version, wants_keep_alive, body_pending, is_head] =
             body_parser_ ? request_state(*body_parser_, body_read) : request_state(*header_parser_, body_read);
 
         auto response = std::make_shared<http::response<http::string_body>>(
@@ -103,6 +106,7 @@ private:
         response->body() = std::move(reply.body);
         response->keep_alive(wants_keep_alive && !body_pending);
         response->prepare_payload();
+        if (is_head) response->body().clear();  // the length is announced, the body never sent
 
         stream_.expires_after(kIdleTimeout);
         http::async_write(stream_, *response,
@@ -141,11 +145,13 @@ private:
         unsigned version;
         bool wants_keep_alive;
         bool body_pending;  // bytes of the body are still unread on the connection
+        bool is_head;
     };
 
     template <class Parser>
     static RequestState request_state(const Parser& parser, bool body_read) {
-        return {parser.get().version(), parser.get().keep_alive(), !body_read && !parser.is_done()};
+        return {parser.get().version(), parser.get().keep_alive(), !body_read && !parser.is_done(),
+                parser.get().method() == http::verb::head};
     }
 
     static RequestHead head_of(const http::request_header<>& request) {

@@ -173,8 +173,10 @@ private:
 
         nghttp2_data_provider provider{};
         provider.read_callback = &Http2Session::read_reply_body;
+        // A reply to HEAD announces its length but carries no body.
+        const bool has_body = s.method != "HEAD";
         // The session copies the header texts; the body is read from the stream later.
-        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), &provider) != 0) {
+        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
     }

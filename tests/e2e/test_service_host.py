@@ -1,0 +1,78 @@
+"""The service host as a service manager sees it: the running report, stop and
+parameter-change signals, a start outside any service manager, and a listener
+that cannot be set up."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import ALLOWED_DIGEST, HELPER, HOST, PORT, Service, port_is_free, request, wait_until
+
+DISPATCHER_LINE = b"Error: The service process could not connect to the service controller. (os error 1063)\n"
+
+
+class ServiceManagerTest(unittest.TestCase):
+    def test_running_report_then_stop_signals(self):
+        for stop_signal in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop_signal.name):
+                service = Service().start()
+                try:
+                    self.assertEqual(request("GET", "/ping")[2], ALLOWED_DIGEST.encode())
+                    self.assertEqual(len(service.notifications), 1)
+                    self.assertEqual(service.notifications[0][0], "READY=1")
+
+                    # The stand-in forwards SIGTERM; send the signal to the service itself.
+                    service_pid = int(next(f.split("=")[1] for f in service.notifications[0]
+                                           if f.startswith("MAINPID=")))
+                    os.kill(service_pid, stop_signal)
+                    self.assertEqual(service.wait(), 0)
+                    self.assertEqual([n[0] for n in service.notifications], ["READY=1", "STOPPING=1"])
+                    self.assertEqual(service.stderr, b"")
+                    self.assertTrue(wait_until(port_is_free, timeout=5))
+                finally:
+                    service.kill()
+
+    def test_parameter_change_is_ignored(self):
+        with Service() as service:
+            service_pid = int(next(f.split("=")[1] for f in service.notifications[0] if f.startswith("MAINPID=")))
+            for _ in range(3):
+                os.kill(service_pid, signal.SIGHUP)
+            time.sleep(0.3)
+            self.assertIsNone(service.process.poll())
+            self.assertEqual(request("GET", "/ping")[0], 200)
+            self.assertEqual(len(service.notifications), 1)
+
+    def test_started_by_hand_reports_1063(self):
+        env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        for args in ([], ["--help"], ["run", "--port", "1"], [""]):
+            for notify_socket in (None, "", "relative/path"):
+                with self.subTest(args=args, notify_socket=notify_socket):
+                    run_env = dict(env) if notify_socket is None else dict(env, NOTIFY_SOCKET=notify_socket)
+                    completed = subprocess.run([HELPER, *args], env=run_env, capture_output=True, timeout=10)
+                    self.assertEqual(completed.returncode, 1)
+                    self.assertEqual(completed.stderr, DISPATCHER_LINE)
+                    self.assertEqual(completed.stdout, b"")
+                    self.assertTrue(port_is_free())
+
+    def test_listener_busy_ends_the_process_after_the_running_report(self):
+        service = Service()
+        try:
+            with socket.socket() as squatter:
+                squatter.bind((HOST, PORT))
+                squatter.listen()
+                service.start(wait_ready=False, wait_listening=False, require_free_port=False)
+                code = service.wait()
+            self.assertNotIn(code, (0, 1))
+            self.assertEqual([n[0] for n in service.notifications], ["READY=1"])
+            self.assertEqual(service.stderr,
+                             b"error binding to 127.0.0.1:47890: error creating server listener: "
+                             b"Address already in use (os error 98)\n")
+        finally:
+            service.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,250 @@
+"""Drives the Windows service under Wine from Linux, with real clients (curl and
+http.client), through its whole life: start by the control manager, requests,
+stop by the control manager, and a start by hand. Run by run-wine-e2e, which
+makes the prefix and installs the service first.
+
+Every Wine command writes to a file, never to a pipe: the service manager that a
+Wine command may start keeps inherited pipes open for as long as it runs."""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+HOST = "127.0.0.1"
+PORT = 47890
+SERVICE = "QuorvexHelperService"
+
+# An argument that only survives creation as one argument if the command line
+# quotes it: blanks, a tab, double quotes, backslashes before a quote and at the
+# very end. The demo core runs its commands (";"-separated) and skips the rest.
+QUOTED_ARG = 'argv;pid;sleep:forever;a b\t"c d" e\\"f\\\\ \\\\'
+
+results = []
+
+
+def check(name, passed, detail=""):
+    results.append(passed)
+    print(("PASS " if passed else "FAIL ") + name + ("" if passed or not detail else f": {detail}"),
+          flush=True)
+    return passed
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def wait_until(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Wine:
+    def __init__(self, logs):
+        self.logs = logs
+        self.count = 0
+
+    def run(self, *args, timeout=120):
+        """Runs a Wine command with its output in files; returns (code, stdout, stderr)."""
+        self.count += 1
+        name = re.sub(r"[^A-Za-z0-9-]", "_", os.path.basename(args[0]))
+        base = os.path.join(self.logs, f"{self.count:02d}-{name}")
+        with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+            code = subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  timeout=timeout).returncode
+        with open(base + ".out", "rb") as out, open(base + ".err", "rb") as err:
+            return code, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+    @staticmethod
+    def windows_path(path):
+        return subprocess.run(["winepath", "-w", path], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+
+def processes_running(image_name):
+    """Wine processes show their Windows image path as their command line."""
+    found = subprocess.run(["pgrep", "-f", re.escape(image_name)], capture_output=True, text=True)
+    return [int(pid) for pid in found.stdout.split()]
+
+
+def port_answers():
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((HOST, PORT)) == 0
+
+
+def request(method, path, body=None, headers=None):
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        reply = connection.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def start(path, arg):
+    return request("POST", "/start", json.dumps({"path": path, "arg": arg}),
+                   {"Content-Type": "application/json"})
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-sS", "--max-time", "30", *args], capture_output=True,
+                          text=True)
+
+
+def refusal(computed, allowed):
+    return ("The SHA256 hash of the program requesting execution is: " + computed +
+            ". The helper program only allows execution of applications with the SHA256 hash: " +
+            allowed + ".")
+
+
+def log_lines(body):
+    # Entries end with a line feed and are joined by one more.
+    return [entry for entry in body.split("\n\n")] if body else []
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    options = parser.parse_args()
+
+    wine = Wine(os.path.join(options.work, "logs"))
+    helper = os.path.join(options.build, "quorvex-helper.exe")
+    demo_core = os.path.join(options.build, "demo-core.exe")
+    helper_w = Wine.windows_path(helper)
+    demo_core_w = Wine.windows_path(demo_core)
+    record_dir = os.path.join(options.work, "record")
+    allowed = re.search(r'"([0-9a-f]{64})"',
+                        open(os.path.join(options.build, "generated", "allowed_digest.inc")).read())
+    allowed = allowed.group(1) if allowed else ""
+    check("the build allows the Windows demo core", allowed == sha256_of(demo_core),
+          f"allowed {allowed}, demo core {sha256_of(demo_core)}")
+
+    # ---- Start through the control manager ----
+    check("nothing listens on 127.0.0.1:47890 before the service starts", not port_answers())
+    code, out, err = wine.run("net", "start", SERVICE)
+    check("net start succeeds", code == 0, out + err)
+    # `net start` returns before the port listens.
+    check("the service listens on 127.0.0.1:47890", wait_until(port_answers, timeout=60))
+    code, out, _ = wine.run("sc", "query", SERVICE)
+    check("the control manager shows the service running",
+          re.search(r"STATE\s*:\s*4\s+RUNNING", out) is not None, out)
+
+    # ---- ping ----
+    status, content_type, body = request("GET", "/ping")
+    check("ping over HTTP/1.1 (http.client) answers the allowed digest",
+          (status, content_type, body) == (200, "text/plain; charset=utf-8", allowed),
+          f"{status} {content_type} {body!r}")
+    reply = curl("--http1.0", f"http://{HOST}:{PORT}/ping")
+    check("ping over HTTP/1.0 (curl) answers the allowed digest", reply.stdout == allowed,
+          reply.stdout + reply.stderr)
+    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", f"http://{HOST}:{PORT}/ping")
+    check("ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
+          reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
+
+    # ---- Refused starts ----
+    status, _, body = start(helper_w, "x")
+    check("a program with another digest is refused with both digests",
+          (status, body) == (200, refusal(sha256_of(helper), allowed)), body)
+    status, _, body = start(demo_core_w + ".missing", "x")
+    check("a missing program is refused with an empty computed digest",
+          (status, body) == (200, refusal("", allowed)), body)
+    check("a refused start starts nothing", processes_running("demo-core.exe") == [])
+
+    # ---- Allowed start, with an argument that needs quoting ----
+    status, _, body = start(demo_core_w, QUOTED_ARG)
+    check("the demo core starts (empty reply)", (status, body) == (200, ""), body)
+    check("exactly one demo core runs",
+          wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
+          str(processes_running("demo-core.exe")))
+
+    def logs_now():
+        return request("GET", "/logs")
+
+    wait_until(lambda: "pid " in logs_now()[2], timeout=15)
+    status, content_type, body = logs_now()
+    check("logs answers 200 text/plain", (status, content_type) == (200, "text/plain"),
+          f"{status} {content_type}")
+    lines = log_lines(body)
+    check("logs holds the core's lines, each entry ending in a line feed",
+          len(lines) == 2 and lines[0].startswith("argv ") and re.fullmatch(r"pid \d+\n", lines[1] or "")
+          is not None, repr(body))
+    words = lines[0].rstrip("\n").split(" ") if lines else []
+    received = [urllib.parse.unquote(word) for word in words[2:]]
+    check("the argument arrived as exactly one argument, unchanged",
+          words[:2] == ["argv", "1"] and received == [QUOTED_ARG], repr(words))
+
+    def records():
+        return sorted(name for name in os.listdir(record_dir) if name.endswith(".json"))
+
+    wait_until(lambda: records(), timeout=10)
+    names = records()
+    if check("the demo core recorded what it received", len(names) == 1, str(names)):
+        record = json.load(open(os.path.join(record_dir, names[0]), encoding="utf-8"))
+        check("the record shows the one argument", record.get("argv", [])[1:] == [QUOTED_ARG],
+              repr(record.get("argv")))
+        check("the record shows the allowed program ran", record.get("exe_sha256") == allowed,
+              record.get("exe_sha256", ""))
+
+    # ---- A restart ends the running core first ----
+    first = processes_running("demo-core.exe")
+    status, _, body = start(demo_core_w, "pid;sleep:forever")
+    check("a second start of the allowed program succeeds", (status, body) == (200, ""), body)
+    check("the restart replaced the core: still exactly one, a new one",
+          wait_until(lambda: len(processes_running("demo-core.exe")) == 1
+                     and processes_running("demo-core.exe") != first, timeout=15),
+          f"before {first}, now {processes_running('demo-core.exe')}")
+    status, _, body = request("GET", "/logs")
+    check("the ring keeps the first core's lines after a restart", body.startswith(lines[0]) if lines else False,
+          repr(body))
+
+    # ---- stop ----
+    status, content_type, body = request("POST", "/stop")
+    check("stop answers 200 with an empty body",
+          (status, content_type, body) == (200, "text/plain; charset=utf-8", ""), body)
+    check("the core is gone after stop",
+          wait_until(lambda: processes_running("demo-core.exe") == [], timeout=15),
+          str(processes_running("demo-core.exe")))
+    status, _, body = request("POST", "/stop")
+    check("a second stop answers an empty body", (status, body) == (200, ""), body)
+
+    # ---- Stop through the control manager ----
+    code, out, err = wine.run("net", "stop", SERVICE)
+    check("net stop succeeds", code == 0, out + err)
+    code, out, _ = wine.run("sc", "query", SERVICE)
+    check("the control manager shows the service stopped with exit code 0",
+          re.search(r"STATE\s*:\s*1\s+STOPPED", out) is not None
+          and re.search(r"WIN32_EXIT_CODE\s*:\s*0\b", out) is not None, out)
+    check("the service process is gone",
+          wait_until(lambda: processes_running("quorvex-helper.exe") == [], timeout=15),
+          str(processes_running("quorvex-helper.exe")))
+    check("nothing listens on 127.0.0.1:47890 any more", not port_answers())
+
+    # ---- Started by hand, while the control manager is up ----
+    code, out, err = wine.run(helper)
+    check("a start by hand exits with code 1", code == 1, f"exit code {code}")
+    check("a start by hand writes the one 1063 line to standard error",
+          re.fullmatch(r"Error: [^\r\n]+ \(os error 1063\)\r?\n", err) is not None and out == "",
+          repr(err))
+
+    failed = results.count(False)
+    print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
