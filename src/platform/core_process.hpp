@@ -63,8 +63,7 @@ struct SpawnError {
 // and output inherited, standard error on a new pipe. The core inherits nothing
 // else of the service: no listener, no connection, no other core's pipe.
 // `arg` must not contain a NUL; the caller checks that.
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image,
-                                                          std::string_view path,
+boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
                                                           std::string_view arg);
 
 }  // namespace quorvex::platform

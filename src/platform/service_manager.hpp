@@ -47,8 +47,8 @@ struct ServiceStatus {
 using ServiceMain = void (*)(std::vector<std::string> arguments);
 
 // Called on the dispatcher thread (the process's main thread) for every control.
-using ControlHandler = std::uint32_t (*)(std::uint32_t control, std::uint32_t event_type,
-                                         void* event_data, void* context);
+using ControlHandler = std::uint32_t (*)(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                                         void* context);
 
 // Opaque token that a status report is addressed with; never closed.
 struct StatusHandle {
@@ -60,8 +60,8 @@ struct StatusHandle {
 // when the process was not started by a control manager.
 Result<void> run_service_dispatcher(std::string_view service_name, ServiceMain service_main);
 
-Result<StatusHandle> register_service_control_handler(std::string_view service_name,
-                                                      ControlHandler handler, void* context);
+Result<StatusHandle> register_service_control_handler(std::string_view service_name, ControlHandler handler,
+                                                      void* context);
 
 Result<void> set_service_status(StatusHandle handle, const ServiceStatus& status);
 

@@ -42,8 +42,7 @@ bool is_script(int image) {
 unsigned descriptor_limit() {
     constexpr rlim_t kCap = 1 << 20;
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > kCap) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCap) {
         return static_cast<unsigned>(kCap);
     }
     return static_cast<unsigned>(limit.rlim_cur);
@@ -123,8 +122,8 @@ void close_descriptors(unsigned first, unsigned last, unsigned limit) {
 
     if (plan.script && ::fcntl(image, F_SETFD, 0) != 0) child_failed(exec_status, errno);
 
-    // Executing the descriptor that was hashed, not the path, is what makes the
-    // gate's verdict hold for the bytes that run.
+        // Executing the descriptor that was hashed, not the path, is what makes the
+        // gate's verdict hold for the bytes that run.
 #ifdef SYS_execveat
     ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     if (errno == ENOSYS) ::fexecve(image, plan.argv, plan.envp);
@@ -138,8 +137,7 @@ SpawnError spawn_failure(OsError error) { return SpawnError{SpawnError::Kind::os
 
 }  // namespace
 
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image,
-                                                          std::string_view path,
+boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
                                                           std::string_view arg) {
     std::string program(path);
     std::string argument(arg);
@@ -222,8 +220,7 @@ Result<std::size_t> PipeReadEnd::read(std::span<std::byte> buffer) {
     for (;;) {
         const ssize_t count = ::read(handle_.get(), buffer.data(), buffer.size());
         if (count >= 0) {
-            return Result<std::size_t>(boost::system::in_place_value,
-                                       static_cast<std::size_t>(count));
+            return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(count));
         }
         if (errno == EINTR) continue;
         if (errno == EPIPE) return Result<std::size_t>(boost::system::in_place_value, 0U);

@@ -31,8 +31,7 @@ Result<std::size_t> ExecutableFile::read(std::span<std::byte> buffer) {
     for (;;) {
         const ssize_t count = ::read(handle_.get(), buffer.data(), buffer.size());
         if (count >= 0) {
-            return Result<std::size_t>(boost::system::in_place_value,
-                                       static_cast<std::size_t>(count));
+            return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(count));
         }
         if (errno != EINTR) return last_os_error();
     }

@@ -14,9 +14,7 @@ namespace {
 // strerror_r comes in two shapes: the GNU one returns the text (which may or may
 // not live in `buffer`), the XSI one fills `buffer` and returns a status.
 [[maybe_unused]] const char* error_text(char* result, const char* /*buffer*/) { return result; }
-[[maybe_unused]] const char* error_text(int status, const char* buffer) {
-    return status == 0 ? buffer : nullptr;
-}
+[[maybe_unused]] const char* error_text(int status, const char* buffer) { return status == 0 ? buffer : nullptr; }
 
 std::string system_text(std::uint32_t code) {
     // The readiness protocol has no refusal of its own; a process that no manager
@@ -25,8 +23,7 @@ std::string system_text(std::uint32_t code) {
         return "The service process could not connect to the service controller.";
     }
     char buffer[256] = {};
-    const char* text =
-        error_text(strerror_r(static_cast<int>(code), buffer, sizeof buffer), buffer);
+    const char* text = error_text(strerror_r(static_cast<int>(code), buffer, sizeof buffer), buffer);
     if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);
     return text;
 }

@@ -78,36 +78,20 @@ std::string notify_message(const ServiceStatus& status) {
     std::string message;
     switch (status.current_state) {
         case kServiceRunning:
-            message =
-                "READY=1\nSTATUS=Serving on 127.0.0.1:47890\nMAINPID=" + std::to_string(::getpid());
+            message = "READY=1\nSTATUS=Serving on 127.0.0.1:47890\nMAINPID=" + std::to_string(::getpid());
             break;
-        case kServiceStopped:
-            return "STOPPING=1";
-        case kServiceStartPending:
-            message = "STATUS=Starting";
-            break;
-        case kServiceStopPending:
-            message = "STOPPING=1\nSTATUS=Stopping";
-            break;
-        case kServiceContinuePending:
-            message = "STATUS=Resuming";
-            break;
-        case kServicePausePending:
-            message = "STATUS=Pausing";
-            break;
-        case kServicePaused:
-            message = "STATUS=Paused";
-            break;
-        default:
-            message = "STATUS=State " + std::to_string(status.current_state);
-            break;
+        case kServiceStopped: return "STOPPING=1";
+        case kServiceStartPending: message = "STATUS=Starting"; break;
+        case kServiceStopPending: message = "STOPPING=1\nSTATUS=Stopping"; break;
+        case kServiceContinuePending: message = "STATUS=Resuming"; break;
+        case kServicePausePending: message = "STATUS=Pausing"; break;
+        case kServicePaused: message = "STATUS=Paused"; break;
+        default: message = "STATUS=State " + std::to_string(status.current_state); break;
     }
     // A pending state announces how long the next step may take; the manager's
     // own start and stop time-outs are extended by as much.
-    if (status.wait_hint != 0 && status.current_state != kServiceRunning &&
-        status.current_state != kServicePaused) {
-        message +=
-            "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.wait_hint} * 1000);
+    if (status.wait_hint != 0 && status.current_state != kServiceRunning && status.current_state != kServicePaused) {
+        message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.wait_hint} * 1000);
     }
     return message;
 }
@@ -157,8 +141,7 @@ Result<void> run_service_dispatcher(std::string_view /*service_name*/, ServiceMa
 
     {
         std::unique_lock lock(state.mutex);
-        state.changed.wait(lock,
-                           [&] { return state.handler != nullptr || state.service_main_returned; });
+        state.changed.wait(lock, [&] { return state.handler != nullptr || state.service_main_returned; });
         if (state.handler == nullptr) {
             lock.unlock();
             service_thread.join();
@@ -179,14 +162,13 @@ Result<void> run_service_dispatcher(std::string_view /*service_name*/, ServiceMa
             handler = state.handler;
             context = state.context;
         }
-        const std::uint32_t control =
-            signal_number == SIGHUP ? kServiceControlParamChange : kServiceControlStop;
+        const std::uint32_t control = signal_number == SIGHUP ? kServiceControlParamChange : kServiceControlStop;
         handler(control, 0, nullptr, context);
     }
 }
 
-Result<StatusHandle> register_service_control_handler(std::string_view /*service_name*/,
-                                                      ControlHandler handler, void* context) {
+Result<StatusHandle> register_service_control_handler(std::string_view /*service_name*/, ControlHandler handler,
+                                                      void* context) {
     if (handler == nullptr) return OsError{EINVAL};
     auto& state = dispatcher();
     {
@@ -214,9 +196,8 @@ Result<void> set_service_status(StatusHandle handle, const ServiceStatus& status
     NativeHandle socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (!socket) return last_os_error();
     for (;;) {
-        const ssize_t sent =
-            ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&notify->address), notify->length);
+        const ssize_t sent = ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&notify->address), notify->length);
         if (sent >= 0) return {};
         if (errno != EINTR) return last_os_error();
     }

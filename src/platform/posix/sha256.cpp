@@ -37,15 +37,13 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::byte> data) {
     if (data.empty()) return;
-    if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1)
-        digest_unavailable();
+    if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) digest_unavailable();
 }
 
 Sha256::Digest Sha256::finish() {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(digest.data()),
-                           &length) != 1 ||
+    if (EVP_DigestFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
         length != digest.size()) {
         digest_unavailable();
     }

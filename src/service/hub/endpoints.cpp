@@ -36,8 +36,7 @@ bool take_segment(std::string_view path, std::size_t& cursor, std::string_view s
 
 // The `start` endpoint's body step. Without the body (step one) it ends at the
 // Content-Type check; with it, it decodes StartParams.
-std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RequestHead& head,
-                                                                        ReceivedBody* body) {
+std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RequestHead& head, ReceivedBody* body) {
     if (head.content_type && !names_json(*head.content_type)) {
         return Refusal(SingleRefusal{RefusalKind::unsupported_media_type, {}});
     }
@@ -49,8 +48,7 @@ std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const Re
     return std::move(*decoded);
 }
 
-std::variant<Reply, NeedsStartBody> match(const RequestHead& head, ReceivedBody* body,
-                                          const Handlers& handlers) {
+std::variant<Reply, NeedsStartBody> match(const RequestHead& head, ReceivedBody* body, const Handlers& handlers) {
     const std::string_view path = request_path(head.target);
     const std::size_t start_cursor = path.starts_with('/') ? 1 : 0;
     Refusal refusal_so_far;
@@ -102,9 +100,7 @@ std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
-    return match(head, nullptr, handlers);
-}
+RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) { return match(head, nullptr, handlers); }
 
 Reply route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
     auto outcome = match(head, &body, handlers);

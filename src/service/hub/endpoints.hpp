@@ -34,7 +34,7 @@ struct Handlers {
 // What the table needs to know of a request. Views into the HTTP layer's message.
 struct RequestHead {
     std::string_view method;
-    std::string_view target;                     // the request target, query included
+    std::string_view target;                       // the request target, query included
     std::optional<std::string_view> content_type;  // the first Content-Type header
 };
 

@@ -32,9 +32,8 @@ bool is_allowed_host(std::optional<std::string_view> host) {
     }
 
     constexpr std::array<std::string_view, 3> kLoopbackNames{"127.0.0.1", "localhost", "[::1]"};
-    return std::ranges::any_of(kLoopbackNames, [name](std::string_view allowed) {
-        return equals_ignoring_ascii_case(name, allowed);
-    });
+    return std::ranges::any_of(kLoopbackNames,
+                               [name](std::string_view allowed) { return equals_ignoring_ascii_case(name, allowed); });
 }
 
 Reply host_not_allowed_reply() {

@@ -99,8 +99,8 @@ private:
         const auto [version, wants_keep_alive, body_pending, is_head] =
             body_parser_ ? request_state(*body_parser_, body_read) : request_state(*header_parser_, body_read);
 
-        auto response = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(reply.status), version);
+        auto response =
+            std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
         if (!reply.content_type.empty()) response->set(http::field::content_type, reply.content_type);
         response->set(http::field::date, as_view(api_.date_clock.now()));
         response->body() = std::move(reply.body);
@@ -109,14 +109,13 @@ private:
         if (is_head) response->body().clear();  // the length is announced, the body never sent
 
         stream_.expires_after(kIdleTimeout);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response](error_code ec, std::size_t) {
-                              self->body_parser_.reset();
-                              self->header_parser_.reset();
-                              if (ec) return self->close();
-                              if (!response->keep_alive()) return self->linger_and_close();
-                              self->do_read_header();
-                          });
+        http::async_write(stream_, *response, [self = shared_from_this(), response](error_code ec, std::size_t) {
+            self->body_parser_.reset();
+            self->header_parser_.reset();
+            if (ec) return self->close();
+            if (!response->keep_alive()) return self->linger_and_close();
+            self->do_read_header();
+        });
     }
 
     // Half-closes, then reads and discards until the peer closes too (or the

@@ -11,7 +11,6 @@ namespace quorvex::hub {
 
 // Serves requests on `socket` until the peer or the keep-alive rules end the
 // connection. `buffer` holds bytes already read from it.
-void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                         ControlApi& api);
+void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer, ControlApi& api);
 
 }  // namespace quorvex::hub

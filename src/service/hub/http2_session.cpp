@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 namespace quorvex::hub {
 
@@ -113,11 +113,12 @@ private:
             return;
         }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) return self->close();
-            self->flush();
-        });
+        asio::async_write(socket_, asio::buffer(write_buffer_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec) return self->close();
+                              self->flush();
+                          });
     }
 
     void close() {
@@ -176,7 +177,8 @@ private:
         // A reply to HEAD announces its length but carries no body.
         const bool has_body = s.method != "HEAD";
         // The session copies the header texts; the body is read from the stream later.
-        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) != 0) {
+        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) !=
+            0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
     }
@@ -233,8 +235,7 @@ private:
             case NGHTTP2_DATA:
                 if (end_stream) self.on_request_body_end(frame->hd.stream_id, *s);
                 break;
-            default:
-                break;
+            default: break;
         }
         return 0;
     }
@@ -260,9 +261,8 @@ private:
         return 0;
     }
 
-    static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
-                                   std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
-                                   void* user_data) {
+    static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                                   std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
         Stream* s = self_of(user_data).stream(stream_id);
         if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::size_t remaining = s->reply.body.size() - s->reply_offset;

@@ -12,7 +12,6 @@ namespace quorvex::hub {
 
 // Serves streams on `socket` until either side is done. `buffer` holds the bytes
 // already read, the preface among them.
-void start_http2_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                         ControlApi& api);
+void start_http2_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer, ControlApi& api);
 
 }  // namespace quorvex::hub

@@ -32,16 +32,15 @@ constexpr std::chrono::seconds kAcceptRetryDelay{1};
 constexpr std::chrono::seconds kDetectionTimeout{60};
 
 [[noreturn]] void fail_listener_setup(platform::OsError error) {
-    const std::string message = "error binding to 127.0.0.1:47890: error creating server listener: " +
-                                platform::describe(error) + "\n";
+    const std::string message =
+        "error binding to 127.0.0.1:47890: error creating server listener: " + platform::describe(error) + "\n";
     std::fwrite(message.data(), 1, message.size(), stderr);
     platform::abort_process();
 }
 
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_refused || ec == asio::error::broken_pipe ||
-           ec == asio::error::timed_out;
+           ec == asio::error::connection_refused || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
 }
 
 // Reads the first bytes of a connection until its protocol is known, then hands
@@ -72,8 +71,12 @@ private:
         const auto data = buffer_.cdata();
         switch (detect_protocol({static_cast<const char*>(data.data()), data.size()})) {
             case DetectedProtocol::undecided: return do_read();
-            case DetectedProtocol::http1: timer_.cancel(); return start_http1_session(std::move(socket_), std::move(buffer_), api_);
-            case DetectedProtocol::http2: timer_.cancel(); return start_http2_session(std::move(socket_), std::move(buffer_), api_);
+            case DetectedProtocol::http1:
+                timer_.cancel();
+                return start_http1_session(std::move(socket_), std::move(buffer_), api_);
+            case DetectedProtocol::http2:
+                timer_.cancel();
+                return start_http2_session(std::move(socket_), std::move(buffer_), api_);
         }
     }
 
@@ -87,8 +90,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& accept_context, asio::io_context& connection_context, ControlApi& api,
              std::function<void(error_code)> on_end)
-        : acceptor_(accept_context), retry_timer_(accept_context), connection_context_(connection_context),
-          api_(api), on_end_(std::move(on_end)) {}
+        : acceptor_(accept_context),
+          retry_timer_(accept_context),
+          connection_context_(connection_context),
+          api_(api),
+          on_end_(std::move(on_end)) {}
 
     void open() {
         auto socket = platform::open_listener(kListenAddress, kListenPort, kListenBacklog);
@@ -99,10 +105,9 @@ public:
     }
 
     void do_accept() {
-        acceptor_.async_accept(asio::make_strand(connection_context_),
-                               [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                                   self->on_accept(ec, std::move(socket));
-                               });
+        acceptor_.async_accept(
+            asio::make_strand(connection_context_),
+            [self = shared_from_this()](error_code ec, tcp::socket socket) { self->on_accept(ec, std::move(socket)); });
     }
 
 private:

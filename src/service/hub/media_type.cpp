@@ -12,17 +12,26 @@ bool is_token_char(char c) {
         return true;
     }
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-        case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
-bool is_printable_ascii(char c) {
-    return c >= 0x20 && c <= 0x7e;
-}
+bool is_printable_ascii(char c) { return c >= 0x20 && c <= 0x7e; }
 
 // Checks everything after the ";" that ends the subtype. `pos` is the index just
 // past that ";".

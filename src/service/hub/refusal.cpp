@@ -9,9 +9,7 @@ constexpr unsigned kMethodNotAllowedStatus = 405;
 
 }  // namespace
 
-Reply text_reply(std::string text) {
-    return Reply{200, std::string(kTextContentType), std::move(text)};
-}
+Reply text_reply(std::string text) { return Reply{200, std::string(kTextContentType), std::move(text)}; }
 
 unsigned refusal_status(RefusalKind kind) {
     switch (kind) {

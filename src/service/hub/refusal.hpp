@@ -30,7 +30,7 @@ struct RefusalPair;
 // pair whose first member comes from the endpoint tried later.
 class Refusal {
 public:
-    Refusal() = default;  // none
+    Refusal() = default;                                          // none
     Refusal(SingleRefusal single) : value_(std::move(single)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool is_none() const { return std::holds_alternative<std::monostate>(value_); }

@@ -83,8 +83,7 @@ public:
         if (--depth_ != 0 || elements == 2) {
             return true;
         }
-        return refuse("invalid length " + std::to_string(elements) +
-                          ", expected struct StartParams with 2 elements",
+        return refuse("invalid length " + std::to_string(elements) + ", expected struct StartParams with 2 elements",
                       ec);
     }
 
@@ -96,7 +95,10 @@ public:
     bool on_key(json::string_view part, std::size_t, json::error_code& ec) {
         add_key_part(part);
         const bool whole_key_kept = key_length_ == key_.size();
-        const Slot slot = !whole_key_kept ? Slot::skip : key_ == "path" ? Slot::path : key_ == "arg" ? Slot::arg : Slot::skip;
+        const Slot slot = !whole_key_kept  ? Slot::skip
+                          : key_ == "path" ? Slot::path
+                          : key_ == "arg"  ? Slot::arg
+                                           : Slot::skip;
         key_.clear();
         key_length_ = 0;
         if (depth_ != 1) {
@@ -144,15 +146,9 @@ public:
         add_number_part(part);
         return true;
     }
-    bool on_int64(std::int64_t, json::string_view part, json::error_code& ec) {
-        return number("integer", part, ec);
-    }
-    bool on_uint64(std::uint64_t, json::string_view part, json::error_code& ec) {
-        return number("integer", part, ec);
-    }
-    bool on_double(double, json::string_view part, json::error_code& ec) {
-        return number("floating point", part, ec);
-    }
+    bool on_int64(std::int64_t, json::string_view part, json::error_code& ec) { return number("integer", part, ec); }
+    bool on_uint64(std::uint64_t, json::string_view part, json::error_code& ec) { return number("integer", part, ec); }
+    bool on_double(double, json::string_view part, json::error_code& ec) { return number("floating point", part, ec); }
     bool on_bool(bool value, json::error_code& ec) {
         return scalar([value] { return std::string(value ? "boolean `true`" : "boolean `false`"); }, ec);
     }
@@ -192,11 +188,8 @@ private:
             case Slot::arg:
                 return refuse(std::string("invalid type: ") + (is_array ? "sequence" : "map") + ", expected a string",
                               ec);
-            case Slot::body:
-                body_is_array_ = is_array;
-                break;
-            case Slot::skip:
-                break;
+            case Slot::body: body_is_array_ = is_array; break;
+            case Slot::skip: break;
         }
         ++depth_;
         return true;
@@ -206,12 +199,9 @@ private:
     bool scalar(Describe describe, json::error_code& ec) {
         switch (next_value_slot()) {
             case Slot::path:
-            case Slot::arg:
-                return refuse("invalid type: " + describe() + ", expected a string", ec);
-            case Slot::body:
-                return refuse("invalid type: " + describe() + ", expected struct StartParams", ec);
-            case Slot::skip:
-                break;
+            case Slot::arg: return refuse("invalid type: " + describe() + ", expected a string", ec);
+            case Slot::body: return refuse("invalid type: " + describe() + ", expected struct StartParams", ec);
+            case Slot::skip: break;
         }
         return true;
     }
@@ -259,7 +249,7 @@ private:
 
     std::size_t depth_ = 0;  // containers open around the next event
     bool body_is_array_ = false;
-    std::size_t elements_ = 0;  // elements of the body's array begun so far
+    std::size_t elements_ = 0;       // elements of the body's array begun so far
     Slot member_slot_ = Slot::skip;  // set by each key of the body's object
 
     bool in_string_ = false;

@@ -10,10 +10,8 @@ ControlDecision decide_control(std::uint32_t control) {
             // Answered at once; the stopped report and the exit follow on another
             // thread so that the control manager never waits on a vanished handler.
             return {platform::kNoError, true};
-        case platform::kServiceControlInterrogate:
-            return {platform::kNoError, false};
-        default:
-            return {platform::kErrorCallNotImplemented, false};
+        case platform::kServiceControlInterrogate: return {platform::kNoError, false};
+        default: return {platform::kErrorCallNotImplemented, false};
     }
 }
 

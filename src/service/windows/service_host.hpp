@@ -20,7 +20,6 @@ int run_service();
 // API until it ends.
 void service_entry(std::vector<std::string> arguments);
 
-std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
-                                     void* context);
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
 
 }  // namespace quorvex::service

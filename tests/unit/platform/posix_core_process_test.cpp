@@ -103,8 +103,7 @@ protected:
     }
 
     // Opens `path` as the gate does and starts it with `arg`.
-    static boost::system::result<SpawnedCore, SpawnError> start(const std::string& path,
-                                                                std::string_view arg) {
+    static boost::system::result<SpawnedCore, SpawnError> start(const std::string& path, std::string_view arg) {
         auto image = ExecutableFile::open(path);
         if (!image) return SpawnError{SpawnError::Kind::os_error, image.error()};
         return spawn_core(*image, path, arg);
@@ -189,10 +188,8 @@ TEST_F(PosixCoreProcess, FailedExecReportsTheSystemError) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"program without execute permission", true, kNotExecutable, EACCES,
-         "Permission denied (os error 13)"},
-        {"executable file that is no program", false, kExecutable, ENOEXEC,
-         "Exec format error (os error 8)"},
+        {"program without execute permission", true, kNotExecutable, EACCES, "Permission denied (os error 13)"},
+        {"executable file that is no program", false, kExecutable, ENOEXEC, "Exec format error (os error 8)"},
     };
     for (const auto& row : cases) {
         const fs::path path = directory_.path() / "core";
@@ -229,8 +226,7 @@ TEST_F(PosixCoreProcess, TerminatingAnEndedCoreReapsIt) {
 
 TEST_F(PosixCoreProcess, ScriptRunsThroughItsInterpreter) {
     const fs::path script = directory_.path() / "core.sh";
-    write_file(script, "#!/bin/sh\nprintf 'script got [%s] %s\\n' \"$1\" \"$#\" >&2\n",
-               kExecutable);
+    write_file(script, "#!/bin/sh\nprintf 'script got [%s] %s\\n' \"$1\" \"$#\" >&2\n", kExecutable);
     auto core = start(script.string(), "a b");
     ASSERT_TRUE(core);
     EXPECT_EQ(read_to_end(core->standard_error), "script got [a b] 1\n");
@@ -253,15 +249,13 @@ TEST_F(PosixCoreProcess, CoreStartsWithDefaultSignalState) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &controls, &previous_mask), 0);
 
     const fs::path script = directory_.path() / "signals.sh";
-    write_file(script, "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2\n",
-               kExecutable);
+    write_file(script, "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2\n", kExecutable);
     auto core = start(script.string(), "");
 
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::sigaction(SIGPIPE, &previous_pipe, nullptr);
     ASSERT_TRUE(core);
-    EXPECT_EQ(read_to_end(core->standard_error),
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(read_to_end(core->standard_error), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     core->process.terminate_and_wait();
 }
 

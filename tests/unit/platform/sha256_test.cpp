@@ -20,9 +20,7 @@ std::string hex(const Sha256::Digest& digest) {
     return text;
 }
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-    return std::as_bytes(std::span(text));
-}
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 struct DigestCase {
     const char* name;
@@ -64,8 +62,7 @@ TEST(Sha256, MovedComputationContinues) {
     Sha256 third;
     third = std::move(second);
     third.update(bytes_of("c"));
-    EXPECT_EQ(hex(third.finish()),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(third.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(RouteRequest, HeadOutcomes) {
         std::string_view method;
         std::string_view target;
         std::optional<std::string_view> content_type;
-        unsigned status;          // 0: the start body is wanted
+        unsigned status;  // 0: the start body is wanted
         std::string_view body;
         std::string_view handler;  // the handler that ran, if any
     };
@@ -66,7 +66,8 @@ TEST(RouteRequest, HeadOutcomes) {
     };
     for (const Case& c : cases) {
         RecordingHandlers recorder;
-        const RouteOutcome outcome = route_request(RequestHead{c.method, c.target, c.content_type}, recorder.handlers());
+        const RouteOutcome outcome =
+            route_request(RequestHead{c.method, c.target, c.content_type}, recorder.handlers());
         const std::string label = std::string(c.method) + " " + std::string(c.target);
         if (c.status == 0) {
             EXPECT_TRUE(std::holds_alternative<NeedsStartBody>(outcome)) << label;
@@ -77,8 +78,8 @@ TEST(RouteRequest, HeadOutcomes) {
             EXPECT_EQ(reply.body, c.body) << label;
             EXPECT_EQ(reply.content_type, c.handler == "logs" ? "text/plain" : "text/plain; charset=utf-8") << label;
         }
-        EXPECT_EQ(recorder.calls, c.handler.empty() ? std::vector<std::string>{}
-                                                    : std::vector<std::string>{std::string(c.handler)})
+        EXPECT_EQ(recorder.calls,
+                  c.handler.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.handler)})
             << label;
     }
 }
@@ -110,9 +111,9 @@ TEST(RouteRequest, StartWithBody) {
 
 TEST(RouteRequest, StartReceivesBothTextsUnchanged) {
     RecordingHandlers recorder;
-    const Reply reply = route_request(RequestHead{"POST", "/start", std::nullopt},
-                                      std::string(R"({"arg": " a\"b\\ ", "path": "C:\\x y\\core.exe"})"),
-                                      recorder.handlers());
+    const Reply reply =
+        route_request(RequestHead{"POST", "/start", std::nullopt},
+                      std::string(R"({"arg": " a\"b\\ ", "path": "C:\\x y\\core.exe"})"), recorder.handlers());
     ASSERT_EQ(recorder.starts.size(), 1U) << reply.body;
     EXPECT_EQ(recorder.starts[0].path, "C:\\x y\\core.exe");
     EXPECT_EQ(recorder.starts[0].arg, " a\"b\\ ");

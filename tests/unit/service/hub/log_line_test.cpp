@@ -19,12 +19,12 @@ TEST(LogLine, CutsOneLineFeedAndTheCarriageReturnBeforeIt) {
         {"\n", ""},
         {"\r\n", ""},
         {"", ""},
-        {"x", "x"},                       // a last line without a terminator
-        {"z\r", "z\r"},                   // a CR without an LF after it stays
-        {"z\r\r\n", "z\r"},               // only the last CR goes
-        {"a\rb\n", "a\rb"},               // a CR in the middle stays
+        {"x", "x"},          // a last line without a terminator
+        {"z\r", "z\r"},      // a CR without an LF after it stays
+        {"z\r\r\n", "z\r"},  // only the last CR goes
+        {"a\rb\n", "a\rb"},  // a CR in the middle stays
         {"a\r\nb\n", "a\r\nb"},
-        {"\n\n", "\n"},                   // one LF at most
+        {"\n\n", "\n"},  // one LF at most
         {"\r", "\r"},
         {"\r\r", "\r\r"},
         {"caf\xc3\xa9\r\n", "caf\xc3\xa9"},
@@ -41,11 +41,11 @@ TEST(LogLine, KeepsValidUtf8Unchanged) {
         "plain ASCII\r\n",
         std::string("nul \0 inside", 12),
         "\x7f",
-        "\xc2\x80 \xdf\xbf",                          // two bytes: U+0080, U+07FF
+        "\xc2\x80 \xdf\xbf",                                    // two bytes: U+0080, U+07FF
         "\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf",  // three bytes around the surrogates
-        "\xe2\x82\xac",                               // U+20AC
-        "\xf0\x90\x80\x80 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",  // four bytes up to U+10FFFF
-        "\xef\xbf\xbd",                               // U+FFFD itself
+        "\xe2\x82\xac",                                         // U+20AC
+        "\xf0\x90\x80\x80 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",   // four bytes up to U+10FFFF
+        "\xef\xbf\xbd",                                         // U+FFFD itself
     };
     for (const std::string& text : valid) {
         SCOPED_TRACE("bytes: [" + text + "]");
@@ -87,7 +87,12 @@ TEST(LogLine, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
         {"cut sequence followed by a new lead", "\xf0\x9f\xe2\x82\xac", "~\xe2\x82\xac"},
         {"lead followed by a lead", "\xc3\xc3\xa9", "~\xc3\xa9"},
         {"valid, invalid, valid", "\xc3\xa9\x80\xc3\xa9", "\xc3\xa9~\xc3\xa9"},
-        {"the standard's example", "a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d", "a~~~b~c~~d"},
+        {"the standard's example",
+         "a\xf1\x80\x80\xe1\x80\xc2"
+         "b\x80"
+         "c\x80\xbf"
+         "d",
+         "a~~~b~c~~d"},
     };
     for (const RepairCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,26 +22,30 @@ TEST(StartParams, DecodesObjectsAndPairsOfStrings) {
         {"empty texts", R"({"path":"","arg":""})", "", ""},
         {"whitespace around and inside", " \t\r\n{ \"path\" :\n\"a\" ,\r\n\t\"arg\": \"b\" }\n\t\r ", "a", "b"},
         {"escaped member names", R"({"p\u0061th":"a","\u0061rg":"b"})", "a", "b"},
-        {"escapes in values", R"({"path":"\"q\"\\\/\b\f\n\r\t","arg":"\u00e9\ud83d\ude00"})",
-         "\"q\"\\/\b\f\n\r\t", "\xc3\xa9\xf0\x9f\x98\x80"},
-        {"UTF-8 values", "{\"path\":\"C:\\\\c\xc3\xb6re\",\"arg\":\"\xe2\x82\xac\"}", "C:\\c\xc3\xb6re", "\xe2\x82\xac"},
+        {"escapes in values", R"({"path":"\"q\"\\\/\b\f\n\r\t","arg":"\u00e9\ud83d\ude00"})", "\"q\"\\/\b\f\n\r\t",
+         "\xc3\xa9\xf0\x9f\x98\x80"},
+        {"UTF-8 values", "{\"path\":\"C:\\\\c\xc3\xb6re\",\"arg\":\"\xe2\x82\xac\"}", "C:\\c\xc3\xb6re",
+         "\xe2\x82\xac"},
         {"a repeated other member", R"({"x":1,"x":"two","path":"a","x":[],"arg":"b"})", "a", "b"},
         {"nested other members are skipped",
          R"({"extra":{"a":[1,{"b":[null,true,false,"s",-1.5e3,{}]}],"c":{"d":{}}},"path":"a","arg":"b","more":[[[]]]})",
          "a", "b"},
-        {"fields inside other members do not count",
-         R"({"x":{"path":5,"arg":{},"path":"dup"},"path":"a","arg":"b"})", "a", "b"},
+        {"fields inside other members do not count", R"({"x":{"path":5,"arg":{},"path":"dup"},"path":"a","arg":"b"})",
+         "a", "b"},
         {"names compare byte for byte",
          R"({"Path":1,"ARG":2,"pat":3,"paths":4,"path ":5,"arg\u0000":6,"":7,"path":"a","arg":"b"})", "a", "b"},
         {"pair", R"(["a","b"])", "a", "b"},
         {"pair with whitespace", "[ \"a\" ,\n\"b\"\t]", "a", "b"},
         {"nesting up to the limit is skipped",
          R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"path":"a","arg":"b"})", "a", "b"},
-        {"long escaped value", R"({"path":")" + [] {
-             std::string escaped;
-             for (int i = 0; i < 5000; ++i) escaped += "\\u00e9";
-             return escaped;
-         }() + R"(","arg":"b"})",
+        {"long escaped value",
+         R"({"path":")" +
+             [] {
+                 std::string escaped;
+                 for (int i = 0; i < 5000; ++i) escaped += "\\u00e9";
+                 return escaped;
+             }() +
+             R"(","arg":"b"})",
          [] {
              std::string text;
              for (int i = 0; i < 5000; ++i) text += "\xc3\xa9";
