@@ -253,16 +253,22 @@ class CoreSlotTest(CoreTestCase):
         known = set(records())
         outcomes = {"started": 0, "refused": 0}
         try:
+            seen = set(known)
             for _ in range(60):
                 status, body = start_core(requested, "sleep:forever")
-                outcomes["started" if body == "" else "refused"] += 1
+                if body == "":
+                    # Each core records what it is before the next start ends it.
+                    outcomes["started"] += 1
+                    seen.add(wait_for_record(seen))
+                else:
+                    outcomes["refused"] += 1
         finally:
             stop.set()
             swapper.join()
         request("POST", "/stop")
-        time.sleep(0.3)
         ran = {pid: r for pid, r in records().items() if pid not in known}
         self.assertGreater(len(ran), 0, outcomes)
+        self.assertGreater(outcomes["refused"], 0, "the swap never showed the other program")
         self.assertEqual({r["exe_sha256"] for r in ran.values()}, {ALLOWED_DIGEST})
 
 

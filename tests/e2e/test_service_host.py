@@ -61,6 +61,8 @@ class ServiceManagerTest(unittest.TestCase):
         service = Service()
         try:
             with socket.socket() as squatter:
+                # Connections of earlier tests may linger in TIME_WAIT on the port.
+                squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 squatter.bind((HOST, PORT))
                 squatter.listen()
                 service.start(wait_ready=False, wait_listening=False, require_free_port=False)

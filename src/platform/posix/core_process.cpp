@@ -85,6 +85,17 @@ void close_descriptors(unsigned first, unsigned last, unsigned limit) {
     }
 }
 
+// Executing the descriptor that was hashed, not the path, is what makes the
+// gate's verdict hold for the bytes that run. Returns only on failure.
+void exec_image(int image, const ChildPlan& plan) {
+#ifdef SYS_execveat
+    ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    if (errno == ENOSYS) ::fexecve(image, plan.argv, plan.envp);
+#else
+    ::fexecve(image, plan.argv, plan.envp);
+#endif
+}
+
 [[noreturn]] void run_child(ChildPlan plan) {
     int exec_status = move_above_standard_streams(plan.exec_status);
     if (exec_status < 0) ::_exit(127);
@@ -121,15 +132,7 @@ void close_descriptors(unsigned first, unsigned last, unsigned limit) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (plan.script && ::fcntl(image, F_SETFD, 0) != 0) child_failed(exec_status, errno);
-
-        // Executing the descriptor that was hashed, not the path, is what makes the
-        // gate's verdict hold for the bytes that run.
-#ifdef SYS_execveat
-    ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-    if (errno == ENOSYS) ::fexecve(image, plan.argv, plan.envp);
-#else
-    ::fexecve(image, plan.argv, plan.envp);
-#endif
+    exec_image(image, plan);
     child_failed(exec_status, errno);
 }
 
