@@ -32,7 +32,10 @@ def tearDownModule():
         service.__exit__(None, None, None)
     finally:
         for pid in running_core_pids():
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # ended on its own meanwhile
         shutil.rmtree(RECORDS, ignore_errors=True)
         shutil.rmtree(SCRATCH, ignore_errors=True)
 

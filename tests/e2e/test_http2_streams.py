@@ -1,6 +1,6 @@
 """Many streams on one HTTP/2 connection, with Node's http2 client: each stream
 gets its own reply, a start body may arrive in several DATA frames, and a body
-over the limit ends only its own stream."""
+over the limit, announced or found while receiving, ends only its own stream."""
 
 import json
 import subprocess
@@ -36,6 +36,8 @@ class Http2StreamsTest(unittest.TestCase):
                 {"method": "POST", "path": "/start", "headers": json_type,
                  "chunks": [body[:5], body[5:12], body[12:]]},
                 {"method": "POST", "path": "/start", "headers": json_type, "chunks": ["[" + " " * 600000] * 2},
+                {"method": "POST", "path": "/start", "headers": {**json_type, "content-length": "1200002"},
+                 "chunks": ["[" + " " * 600000] * 2},
                 {"method": "POST", "path": "/start", "headers": json_type, "chunks": ['{"path": ', '"x"}']},
                 {"method": "GET", "path": "/logs"},
                 {"method": "POST", "path": "/stop", "chunks": ["ignored"]},
@@ -48,6 +50,7 @@ class Http2StreamsTest(unittest.TestCase):
             [(200, "text/plain; charset=utf-8", ALLOWED_DIGEST)] * 20 +
             [
                 (200, "text/plain; charset=utf-8", MISSING_FILE_REFUSAL),
+                (413, "text/plain; charset=utf-8", "The request's body is too large"),
                 (413, "text/plain; charset=utf-8", "The request's body is too large"),
                 (400, "text/plain; charset=utf-8",
                  "Request body deserialize error: missing field `arg` at line 1 column 13"),

@@ -270,20 +270,6 @@ class BodyLimitTest(unittest.TestCase):
         status, _, body = request("POST", "/start", b'["/no/such/file",""]' + padding)
         self.assertEqual((status, body), (200, MISSING_FILE_REFUSAL))
 
-    def test_http2_too_large(self):
-        for announced in (True, False):
-            with self.subTest(announced=announced):
-                args = ["-X", "POST", url("/start"), "-H", "Content-Type: application/json",
-                        "--data-binary", "@-"]
-                import subprocess
-                command = ["curl", "-sS", "--http2-prior-knowledge", "-o", "-", "-w", "\n%{http_code}"] + args
-                if not announced:
-                    command += ["-H", "Transfer-Encoding: chunked"]
-                completed = subprocess.run(command, input=b"[" + b" " * (2 * 1024 * 1024),
-                                           capture_output=True, timeout=30)
-                body, _, status = completed.stdout.rpartition(b"\n")
-                self.assertEqual((status, body), (b"413", self.TOO_LARGE))
-
     def test_413_outranks_405(self):
         # The start endpoint's refusal is the one that reaches the client.
         reply = raw_exchange(b"POST /start/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n")

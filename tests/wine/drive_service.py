@@ -23,9 +23,9 @@ PORT = 47890
 SERVICE = "QuorvexHelperService"
 
 # An argument that only survives creation as one argument if the command line
-# quotes it: blanks, a tab, double quotes, backslashes before a quote and at the
-# very end. The demo core runs its commands (";"-separated) and skips the rest.
-QUOTED_ARG = 'argv;pid;sleep:forever;a b\t"c d" e\\"f\\\\ \\\\'
+# quotes it: blanks, a tab, double quotes, characters beyond ASCII, backslashes
+# before a quote and at the very end. The demo core runs its commands (";"-separated) and skips the rest.
+QUOTED_ARG = 'argv;pid;sleep:forever;a b\t"c d" \u00e9\u20ac e\\"f\\\\ \\\\'
 
 results = []
 
@@ -112,8 +112,9 @@ def refusal(computed, allowed):
 
 
 def log_lines(body):
-    # Entries end with a line feed and are joined by one more.
-    return [entry for entry in body.split("\n\n")] if body else []
+    """The entries of a logs body: each ends with a line feed and they are joined
+    by one more, so splitting at the double line feed leaves the last one whole."""
+    return body.split("\n\n") if body else []
 
 
 def main():
@@ -222,7 +223,22 @@ def main():
     status, _, body = request("POST", "/stop")
     check("a second stop answers an empty body", (status, body) == (200, ""), body)
 
-    # ---- Stop through the control manager ----
+    # ---- A grandchild that inherited standard error still reaches the ring ----
+    status, _, body = start(demo_core_w, "grandchild:err:from-grandchild%0A;exit:0")
+    check("a core that starts a grandchild starts", (status, body) == (200, ""), body)
+    check("the grandchild's line reaches the ring",
+          wait_until(lambda: request("GET", "/logs")[2].endswith("\n\nfrom-grandchild\n"), timeout=15),
+          repr(request("GET", "/logs")[2][-200:]))
+    check("the core and its grandchild end by themselves",
+          wait_until(lambda: processes_running("demo-core.exe") == [], timeout=15),
+          str(processes_running("demo-core.exe")))
+
+    # ---- Stop through the control manager, with a core running ----
+    status, _, body = start(demo_core_w, "sleep:forever")
+    check("a core runs before the service stops",
+          body == "" and wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
+          body)
+    running_core = processes_running("demo-core.exe")
     code, out, err = wine.run("net", "stop", SERVICE)
     check("net stop succeeds", code == 0, out + err)
     code, out, _ = wine.run("sc", "query", SERVICE)
@@ -233,6 +249,9 @@ def main():
           wait_until(lambda: processes_running("quorvex-helper.exe") == [], timeout=15),
           str(processes_running("quorvex-helper.exe")))
     check("nothing listens on 127.0.0.1:47890 any more", not port_answers())
+    check("stopping the service leaves the core running",
+          running_core != [] and processes_running("demo-core.exe") == running_core,
+          f"before {running_core}, now {processes_running('demo-core.exe')}")
 
     # ---- Started by hand, while the control manager is up ----
     code, out, err = wine.run(helper)
@@ -240,6 +259,19 @@ def main():
     check("a start by hand writes the one 1063 line to standard error",
           re.fullmatch(r"Error: [^\r\n]+ \(os error 1063\)\r?\n", err) is not None and out == "",
           repr(err))
+
+    # ---- The port is taken: reported running, then the process ends ----
+    with socket.socket() as holder:
+        # Only to bind over the connections of the tests above that wait out
+        # TIME_WAIT; a listening socket still keeps the service from binding.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind((HOST, PORT))
+        holder.listen()
+        code, out, err = wine.run("net", "start", SERVICE)
+        check("with the port taken, the service still reports running first", code == 0, out + err)
+        check("with the port taken, the service process ends while setting up the listener",
+              wait_until(lambda: processes_running("quorvex-helper.exe") == [], timeout=30),
+              str(processes_running("quorvex-helper.exe")))
 
     failed = results.count(False)
     print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,9 +50,9 @@ unsigned descriptor_limit() {
     return static_cast<unsigned>(limit.rlim_cur);
 }
 
-// Everything the child needs, prepared before fork: after it, the child of a
-// multi-threaded process may only make async-signal-safe calls (no allocation,
-// no lock).
+// Everything the child needs, prepared before it exists: the child shares the
+// memory of a multi-threaded process, so it may only make async-signal-safe
+// calls (no allocation, no lock) and must not touch the service's data.
 struct ChildPlan {
     int image = -1;
     int standard_error = -1;
@@ -61,7 +63,11 @@ struct ChildPlan {
     unsigned descriptor_limit = 0;
 };
 
-[[noreturn]] void child_failed(int exec_status, int error) {
+// Code that runs in the child is left uninstrumented by the sanitizers: it runs
+// on a stack of its own while the service's other threads go on.
+#define QUORVEX_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] QUORVEX_CHILD_SIDE void child_failed(int exec_status, int error) {
     // A short write changes nothing: the parent treats it as success, and the
     // child ends all the same.
     [[maybe_unused]] const ssize_t written = ::write(exec_status, &error, sizeof error);
@@ -69,12 +75,12 @@ struct ChildPlan {
 }
 
 // Keeps 0, 1 and 2 free for the core's standard streams.
-int move_above_standard_streams(int descriptor) {
+QUORVEX_CHILD_SIDE int move_above_standard_streams(int descriptor) {
     if (descriptor > STDERR_FILENO) return descriptor;
     return ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-void close_descriptors(unsigned first, unsigned last, unsigned limit) {
+QUORVEX_CHILD_SIDE void close_descriptors(unsigned first, unsigned last, unsigned limit) {
     if (first > last) return;
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, first, last, 0U) == 0) return;
@@ -87,7 +93,7 @@ void close_descriptors(unsigned first, unsigned last, unsigned limit) {
 
 // Executing the descriptor that was hashed, not the path, is what makes the
 // gate's verdict hold for the bytes that run. Returns only on failure.
-void exec_image(int image, const ChildPlan& plan) {
+QUORVEX_CHILD_SIDE void exec_image(int image, const ChildPlan& plan) {
 #ifdef SYS_execveat
     ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     if (errno == ENOSYS) ::fexecve(image, plan.argv, plan.envp);
@@ -96,7 +102,7 @@ void exec_image(int image, const ChildPlan& plan) {
 #endif
 }
 
-[[noreturn]] void run_child(ChildPlan plan) {
+[[noreturn]] QUORVEX_CHILD_SIDE void run_child(const ChildPlan& plan) {
     int exec_status = move_above_standard_streams(plan.exec_status);
     if (exec_status < 0) ::_exit(127);
     const int image = move_above_standard_streams(plan.image);
@@ -136,6 +142,24 @@ void exec_image(int image, const ChildPlan& plan) {
     child_failed(exec_status, errno);
 }
 
+QUORVEX_CHILD_SIDE int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child on a stack of its own in this process's memory; the calling
+// thread waits until the child has executed the core or ended (CLONE_VFORK).
+// Unlike fork, nothing of the service's address space is copied, which costs
+// milliseconds for every start on some machines.
+pid_t start_child(const ChildPlan& plan) {
+    constexpr std::size_t kStackSize = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    void* stack_top = static_cast<std::byte*>(stack) + kStackSize;
+    const pid_t pid = ::clone(&child_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+    const int clone_error = errno;
+    ::munmap(stack, kStackSize);
+    errno = clone_error;
+    return pid;
+}
+
 SpawnError spawn_failure(OsError error) { return SpawnError{SpawnError::Kind::os_error, error}; }
 
 }  // namespace
@@ -164,17 +188,16 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
         .descriptor_limit = descriptor_limit(),
     };
 
-    // With every signal blocked across fork, no handler of the service can run
-    // in the child before the child has reset the handlers.
+    // With every signal blocked across the start, no handler of the service can
+    // run in the child before the child has reset the handlers.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(plan);
-    const int fork_error = errno;
+    const pid_t pid = start_child(plan);
+    const int start_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return spawn_failure(OsError{static_cast<std::uint32_t>(fork_error)});
+    if (pid < 0) return spawn_failure(OsError{static_cast<std::uint32_t>(start_error)});
 
     standard_error->write_end.reset();
     exec_status->write_end.reset();

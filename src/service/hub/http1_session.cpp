@@ -4,14 +4,21 @@
 #include <memory>
 #include <optional>
 
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "service/hub/http1_reply.hpp"
 
 namespace quorvex::hub {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,31 +32,48 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
 public:
-    Http1Session(boost::asio::ip::tcp::socket socket, beast::flat_buffer buffer, ControlApi& api)
-        : stream_(std::move(socket)), buffer_(std::move(buffer)), api_(api) {}
+    Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, ControlApi& api)
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), api_(api) {}
 
-    void run() { do_read_header(); }
+    void run() {
+        watch();
+        do_read_header();
+    }
 
 private:
+    // Every wait for the peer has a deadline. Instead of a timer operation per
+    // read and write, one watchdog checks the current deadline now and then.
+    void expect_peer_within(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
+    void stop_expecting() { deadline_ = Clock::time_point::max(); }
+
+    void watch() {
+        watchdog_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + kIdleTimeout : deadline_);
+        watchdog_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->socket_.is_open()) return;
+            if (Clock::now() >= self->deadline_) return self->close();
+            self->watch();
+        });
+    }
+
     void do_read_header() {
         header_parser_.emplace();
         header_parser_->header_limit(kHeaderLimit);
         // Bodies are bounded where they are read (the start body), not here: a
         // large announced body must still get its reply.
         header_parser_->body_limit(boost::none);
-        stream_.expires_after(kIdleTimeout);
-        http::async_read_header(stream_, buffer_, *header_parser_,
-                                beast::bind_front_handler(&Http1Session::on_read_header, shared_from_this()));
+        expect_peer_within(kIdleTimeout);
+        http::async_read_header(socket_, buffer_, *header_parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_read_header(ec); });
     }
 
-    void on_read_header(error_code ec, std::size_t /*bytes*/) {
+    void on_read_header(error_code ec) {
         if (ec) return close();  // the peer left, or the head is not HTTP
-        stream_.expires_never();
+        stop_expecting();
 
         const auto& request = header_parser_->get();
         const RequestHead head = head_of(request);
         RouteOutcome outcome = api_.answer_head(host_of(request), head);
-        if (auto* reply = std::get_if<Reply>(&outcome)) return send(std::move(*reply), /*body_read=*/false);
+        if (auto* reply = std::get_if<Reply>(&outcome)) return send(*reply, /*body_read=*/false);
 
         // The start endpoint wants the body.
         if (const auto announced = header_parser_->content_length(); announced && *announced > kMaxStartBodySize) {
@@ -61,26 +85,25 @@ private:
         // HTTP/1.0 clients know no interim replies.
         const auto& started = body_parser_->get();
         if (started.version() >= 11 && beast::iequals(started[http::field::expect], "100-continue")) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-            stream_.expires_after(kIdleTimeout);
-            http::async_write(stream_, *interim,
-                              [self = shared_from_this(), interim](error_code write_error, std::size_t) {
-                                  if (write_error) return self->close();
-                                  self->do_read_body();
-                              });
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            expect_peer_within(kIdleTimeout);
+            asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code e, std::size_t) {
+                if (e) return self->close();
+                self->do_read_body();
+            });
             return;
         }
         do_read_body();
     }
 
     void do_read_body() {
-        stream_.expires_after(kIdleTimeout);
-        http::async_read(stream_, buffer_, *body_parser_,
-                         beast::bind_front_handler(&Http1Session::on_read_body, shared_from_this()));
+        expect_peer_within(kIdleTimeout);
+        http::async_read(socket_, buffer_, *body_parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) { self->on_read_body(ec); });
     }
 
-    void on_read_body(error_code ec, std::size_t /*bytes*/) {
-        stream_.expires_never();
+    void on_read_body(error_code ec) {
+        stop_expecting();
         auto& request = body_parser_->get();
         const RequestHead head = head_of(request);
         if (ec == http::error::body_limit) {
@@ -95,41 +118,38 @@ private:
 
     // Sends `reply` for the request being served. The connection is kept only if
     // the request asks for it and nothing of its body is left unread.
-    void send(Reply reply, bool body_read) {
-        const auto [version, wants_keep_alive, body_pending, is_head] =
+    void send(const Reply& reply, bool body_read) {
+        const RequestState request =
             body_parser_ ? request_state(*body_parser_, body_read) : request_state(*header_parser_, body_read);
+        body_parser_.reset();
+        header_parser_.reset();
 
-        auto response =
-            std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
-        if (!reply.content_type.empty()) response->set(http::field::content_type, reply.content_type);
-        response->set(http::field::date, as_view(api_.date_clock.now()));
-        response->body() = std::move(reply.body);
-        response->keep_alive(wants_keep_alive && !body_pending);
-        response->prepare_payload();
-        if (is_head) response->body().clear();  // the length is announced, the body never sent
+        const bool keep_alive = request.wants_keep_alive && !request.body_pending;
+        const auto date = api_.date_clock.now();
+        serialize_http1_reply(reply, Http1Framing{request.version, keep_alive, request.is_head, as_view(date)}, out_);
 
-        stream_.expires_after(kIdleTimeout);
-        http::async_write(stream_, *response, [self = shared_from_this(), response](error_code ec, std::size_t) {
-            self->body_parser_.reset();
-            self->header_parser_.reset();
-            if (ec) return self->close();
-            if (!response->keep_alive()) return self->linger_and_close();
-            self->do_read_header();
-        });
+        expect_peer_within(kIdleTimeout);
+        asio::async_write(socket_, asio::buffer(out_),
+                          [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              if (!keep_alive) return self->linger_and_close();
+                              self->do_read_header();
+                          });
     }
 
     // Half-closes, then reads and discards until the peer closes too (or the
     // linger time runs out), so that the peer sees the reply rather than a reset.
     void linger_and_close() {
         error_code ignored;
-        stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLingerTimeout);
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        expect_peer_within(kLingerTimeout);
+        watch();  // the linger time may be shorter than the watchdog's next check
         buffer_.clear();
         do_drain();
     }
 
     void do_drain() {
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t) {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->close();
             self->do_drain();
         });
@@ -137,7 +157,8 @@ private:
 
     void close() {
         error_code ignored;
-        stream_.socket().close(ignored);
+        socket_.close(ignored);
+        watchdog_.cancel();
     }
 
     struct RequestState {
@@ -166,8 +187,11 @@ private:
         return std::nullopt;
     }
 
-    beast::tcp_stream stream_;
+    ConnectionSocket socket_;
+    ConnectionTimer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
+    std::string out_;  // the reply being written
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
@@ -175,7 +199,7 @@ private:
 
 }  // namespace
 
-void start_http1_session(boost::asio::ip::tcp::socket socket, beast::flat_buffer buffer, ControlApi& api) {
+void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, ControlApi& api) {
     std::make_shared<Http1Session>(std::move(socket), std::move(buffer), api)->run();
 }
 

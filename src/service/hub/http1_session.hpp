@@ -2,15 +2,15 @@
 
 // One HTTP/1.0 or HTTP/1.1 connection.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "service/hub/connection.hpp"
 #include "service/hub/control_api.hpp"
 
 namespace quorvex::hub {
 
 // Serves requests on `socket` until the peer or the keep-alive rules end the
 // connection. `buffer` holds bytes already read from it.
-void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer, ControlApi& api);
+void start_http1_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, ControlApi& api);
 
 }  // namespace quorvex::hub

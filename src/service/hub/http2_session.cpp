@@ -35,8 +35,12 @@ struct Stream {
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
 
+    bool request_ended = false;   // the client has sent END_STREAM
     bool receiving_body = false;  // the start endpoint waits for the body
     bool answered = false;
+    // A reply that waits for the end of a body nobody reads: answering first
+    // would leave some clients waiting for a stream that they still send on.
+    std::optional<Reply> deferred;
     std::string body;
 
     Reply reply;
@@ -49,7 +53,7 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(asio::ip::tcp::socket socket, ControlApi& api) : socket_(std::move(socket)), api_(api) {}
+    Http2Session(ConnectionSocket socket, ControlApi& api) : socket_(std::move(socket)), api_(api) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -78,6 +82,7 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Session::on_frame_send);
         const int rv = nghttp2_session_server_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         return rv == 0;
@@ -133,20 +138,28 @@ private:
     }
 
     // The head is complete: answer, or wait for the body of a start request.
-    void on_request_head(std::int32_t id, Stream& s, bool end_stream) {
+    void on_request_head(std::int32_t id, Stream& s) {
         const std::optional<std::string_view> host =
             s.authority ? std::optional<std::string_view>(*s.authority)
                         : (s.host ? std::optional<std::string_view>(*s.host) : std::nullopt);
         RouteOutcome outcome = api_.answer_head(host, s.head());
-        if (auto* reply = std::get_if<Reply>(&outcome)) return answer(id, s, std::move(*reply));
+        if (auto* reply = std::get_if<Reply>(&outcome)) {
+            if (!s.request_ended) {
+                s.deferred = std::move(*reply);
+                return;
+            }
+            return answer(id, s, std::move(*reply));
+        }
         if (s.content_length && *s.content_length > kMaxStartBodySize) {
+            // Refused before the body is read: the client is told to stop sending.
             return answer(id, s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
         }
         s.receiving_body = true;
-        if (end_stream) on_request_body_end(id, s);
+        if (s.request_ended) on_request_end(id, s);
     }
 
-    void on_request_body_end(std::int32_t id, Stream& s) {
+    void on_request_end(std::int32_t id, Stream& s) {
+        if (s.deferred) return answer(id, s, std::move(*s.deferred));
         if (!s.receiving_body) return;
         s.receiving_body = false;
         answer(id, s, route_request(s.head(), std::move(s.body), api_.handlers));
@@ -224,18 +237,12 @@ private:
         Stream* s = self.stream(frame->hd.stream_id);
         if (s == nullptr || s->answered) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-        switch (frame->hd.type) {
-            case NGHTTP2_HEADERS:
-                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                    self.on_request_head(frame->hd.stream_id, *s, end_stream);
-                } else if (end_stream) {
-                    self.on_request_body_end(frame->hd.stream_id, *s);  // trailers end the body
-                }
-                break;
-            case NGHTTP2_DATA:
-                if (end_stream) self.on_request_body_end(frame->hd.stream_id, *s);
-                break;
-            default: break;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            s->request_ended = end_stream;
+            self.on_request_head(frame->hd.stream_id, *s);
+        } else if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+            s->request_ended = true;  // the last DATA frame, or trailers
+            self.on_request_end(frame->hd.stream_id, *s);
         }
         return 0;
     }
@@ -252,6 +259,18 @@ private:
             return 0;
         }
         s->body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+    }
+
+    // A reply may be complete before the request is (a body no endpoint reads, a
+    // refusal): the client is then told to stop sending, without error, so that
+    // it does not wait for the stream to end.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        const bool ends_reply = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+                                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (ends_reply && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        }
         return 0;
     }
 
@@ -273,7 +292,7 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    asio::ip::tcp::socket socket_;
+    ConnectionSocket socket_;
     ControlApi& api_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
@@ -284,7 +303,7 @@ private:
 
 }  // namespace
 
-void start_http2_session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer, ControlApi& api) {
+void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, ControlApi& api) {
     std::make_shared<Http2Session>(std::move(socket), api)->start(std::move(buffer));
 }
 

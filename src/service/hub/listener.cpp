@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 
 #include "platform/service_manager.hpp"
 #include "platform/socket.hpp"
+#include "service/hub/connection.hpp"
 #include "service/hub/http1_session.hpp"
 #include "service/hub/http2_session.hpp"
 #include "service/hub/protocol_detection.hpp"
@@ -47,7 +49,7 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(tcp::socket socket, ControlApi& api)
+    ProtocolDetector(ConnectionSocket socket, ControlApi& api)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), api_(api) {}
 
     void run() {
@@ -80,8 +82,8 @@ private:
         }
     }
 
-    tcp::socket socket_;
-    asio::steady_timer timer_;
+    ConnectionSocket socket_;
+    ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     ControlApi& api_;
 };
@@ -105,13 +107,17 @@ public:
     }
 
     void do_accept() {
-        acceptor_.async_accept(
-            asio::make_strand(connection_context_),
-            [self = shared_from_this()](error_code ec, tcp::socket socket) { self->on_accept(ec, std::move(socket)); });
+        // Each connection gets a strand of its own on the worker pool.
+        pending_.emplace(asio::make_strand(connection_context_.get_executor()));
+        acceptor_.async_accept(*pending_, [self = shared_from_this()](error_code ec) {
+            ConnectionSocket socket = std::move(*self->pending_);
+            self->pending_.reset();
+            self->on_accept(ec, std::move(socket));
+        });
     }
 
 private:
-    void on_accept(error_code ec, tcp::socket socket) {
+    void on_accept(error_code ec, ConnectionSocket socket) {
         if (ec) {
             if (is_connection_error(ec)) return do_accept();
             retry_timer_.expires_after(kAcceptRetryDelay);
@@ -138,6 +144,7 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
     asio::io_context& connection_context_;
+    std::optional<ConnectionSocket> pending_;  // the socket the current accept fills
     ControlApi& api_;
     std::function<void(error_code)> on_end_;
 };

@@ -20,12 +20,17 @@ std::string to_valid_utf8(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
     std::string text;
-    text.reserve(bytes.size());
+    text.reserve(bytes.size() + 1);  // room for the line feed that makes it a log entry
+    std::size_t valid_from = 0;      // start of the valid bytes not yet copied
     std::size_t i = 0;
+    auto replace = [&](std::size_t invalid_end) {
+        text.append(bytes.substr(valid_from, i - valid_from));
+        text += kReplacement;
+        i = valid_from = invalid_end;
+    };
     while (i < bytes.size()) {
         const auto lead = static_cast<std::uint8_t>(bytes[i]);
         if (lead < 0x80) {
-            text += bytes[i];
             ++i;
             continue;
         }
@@ -54,8 +59,7 @@ std::string to_valid_utf8(std::string_view bytes) {
             }
         } else {
             // A stray continuation byte, or a byte that never starts a sequence.
-            text += kReplacement;
-            ++i;
+            replace(i + 1);
             continue;
         }
 
@@ -72,14 +76,14 @@ std::string to_valid_utf8(std::string_view bytes) {
             ++seen;
         }
         if (seen == needed) {
-            text.append(bytes.substr(i, end - i));
+            i = end;
         } else {
             // The maximal subpart ends before the offending byte, which is then
             // looked at again on its own.
-            text += kReplacement;
+            replace(end);
         }
-        i = end;
     }
+    text.append(bytes.substr(valid_from));
     return text;
 }
 

@@ -4,21 +4,32 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service/hub/log_line.hpp"
 
 namespace quorvex::hub {
 
+void LogRing::append_locked(std::string entry) {
+    if (count_ == kCapacity) {
+        entries_[oldest_] = std::move(entry);  // the evicted entry is released here
+        oldest_ = (oldest_ + 1) % kCapacity;
+    } else {
+        entries_[(oldest_ + count_) % kCapacity] = std::move(entry);
+        ++count_;
+    }
+}
+
 void LogRing::push(std::string text) {
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    if (count_ == kCapacity) {
-        entries_[oldest_] = std::move(text);  // the evicted entry is released here
-        oldest_ = (oldest_ + 1) % kCapacity;
-    } else {
-        entries_[(oldest_ + count_) % kCapacity] = std::move(text);
-        ++count_;
-    }
+    append_locked(std::move(text));
+}
+
+void LogRing::push(std::span<std::string> texts) {
+    for (std::string& text : texts) text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    for (std::string& text : texts) append_locked(std::move(text));
 }
 
 std::string LogRing::render() const {
@@ -48,16 +59,17 @@ std::string render_logs() { return log_ring().render(); }
 void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
     constexpr std::size_t kReadSize = 8192;
     std::array<std::byte, kReadSize> buffer;
-    std::string line;
+    std::string line;                  // a line that began in an earlier block
+    std::vector<std::string> entries;  // the lines that one block completes
 
-    auto push_line = [&ring](std::string_view bytes) { ring.push(to_valid_utf8(cut_line_terminator(bytes))); };
+    auto entry_of = [](std::string_view bytes) { return to_valid_utf8(cut_line_terminator(bytes)); };
 
     for (;;) {
         auto read = stream.read(buffer);
         if (!read) return;  // a read failure drops the unfinished line
         if (*read == 0) {
             // End of stream: a last line without LF is still a line.
-            if (!line.empty()) push_line(line);
+            if (!line.empty()) ring.push(entry_of(line));
             return;
         }
         const std::string_view block(reinterpret_cast<const char*>(buffer.data()), *read);
@@ -70,14 +82,17 @@ void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
             }
             const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - block.data()) + 1;
             if (line.empty()) {
-                push_line(block.substr(begin, end - begin));  // the common case: no copy first
+                entries.push_back(entry_of(block.substr(begin, end - begin)));
             } else {
                 line.append(block.substr(begin, end - begin));
-                push_line(line);
+                entries.push_back(entry_of(line));
                 line.clear();
             }
             begin = end;
         }
+        // One hold of the ring's lock per block rather than per line.
+        ring.push(entries);
+        entries.clear();
     }
 }
 

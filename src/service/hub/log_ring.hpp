@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/core_process.hpp"
@@ -18,10 +19,14 @@ public:
 
     // Appends `text` followed by one LF, evicting the oldest entry when full.
     void push(std::string text);
+    // The same for several texts in order, under one hold of the lock.
+    void push(std::span<std::string> texts);
     // Every entry, oldest first, joined by "\n".
     [[nodiscard]] std::string render() const;
 
 private:
+    void append_locked(std::string entry);
+
     mutable std::mutex mutex_;
     // A circular buffer: storage for every entry exists from the start, so an
     // append never grows anything and eviction is constant time.

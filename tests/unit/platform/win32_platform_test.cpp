@@ -1,0 +1,237 @@
+// The Win32 platform layer against the real system (under Wine in the cross
+// build): file sharing of the hashed file, the image check of a created core,
+// handle inheritance, error texts. QUORVEX_DEMO_CORE names the built demo core.
+
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+#include <winsock2.h>  // before windows.h, as Winsock requires
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core_process.hpp"
+#include "platform/executable_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/socket.hpp"
+
+namespace quorvex::platform {
+namespace {
+
+std::filesystem::path demo_core() {
+    const char* path = std::getenv("QUORVEX_DEMO_CORE");
+    return path == nullptr ? std::filesystem::path() : std::filesystem::path(path);
+}
+
+std::string read_to_end(PipeReadEnd& pipe) {
+    std::string text;
+    std::vector<std::byte> buffer(8192);
+    for (;;) {
+        auto read = pipe.read(buffer);
+        if (!read) {
+            ADD_FAILURE() << describe(read.error());
+            return text;
+        }
+        if (*read == 0) return text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    }
+}
+
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string_view name, std::string_view content = "content")
+        : path_(std::filesystem::temp_directory_path() /
+                ("quorvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::string(name))) {
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        std::filesystem::remove(renamed(), ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path renamed() const { return path_.string() + ".renamed"; }
+    [[nodiscard]] std::string utf8() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whatever could replace the hashed bytes between hashing and creation is refused
+// while the gate holds the file; each works again once it is released.
+TEST(Win32ExecutableFile, HeldFileRefusesWritersRenamersAndDeleters) {
+    struct Attempt {
+        const char* name;
+        bool (*run)(const TemporaryFile&);
+    };
+    const Attempt attempts[] = {
+        {"open for writing",
+         [](const TemporaryFile& file) {
+             HANDLE handle =
+                 CreateFileW(file.path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+             if (handle == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(handle);
+             return true;
+         }},
+        {"rename",
+         [](const TemporaryFile& file) { return MoveFileW(file.path().c_str(), file.renamed().c_str()) != 0; }},
+        {"delete", [](const TemporaryFile& file) { return DeleteFileW(file.path().c_str()) != 0; }},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        TemporaryFile file(std::string("held-") + attempt.name[0]);
+        {
+            auto held = ExecutableFile::open(file.utf8());
+            ASSERT_TRUE(held) << describe(held.error());
+            EXPECT_FALSE(attempt.run(file));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        }
+        EXPECT_TRUE(attempt.run(file)) << "error " << GetLastError();
+    }
+}
+
+TEST(Win32ExecutableFile, OpenRefusesWhatCannotBeHashed) {
+    const TemporaryFile existing("exists");
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"missing file", existing.utf8() + ".missing"},
+        {"directory", std::filesystem::temp_directory_path().string()},
+        {"empty path", ""},
+        {"NUL inside", existing.utf8() + std::string(1, '\0') + "x"},
+        {"invalid UTF-8", existing.utf8() + "\xff"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(ExecutableFile::open(row.path));
+    }
+    EXPECT_TRUE(ExecutableFile::open(existing.utf8()));
+}
+
+TEST(Win32OsError, DescribeIsOneLineWithTheCode) {
+    for (const std::uint32_t code : {2u, 5u, 1063u}) {
+        const std::string text = describe(OsError{code});
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        SCOPED_TRACE(text);
+        ASSERT_GT(text.size(), suffix.size());
+        EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+        const char before = text[text.size() - suffix.size() - 1];
+        EXPECT_NE(before, ' ');
+        EXPECT_NE(before, '\t');
+    }
+}
+
+TEST(Win32Socket, ListenerIsNotInheritableAndHoldsItsPort) {
+    auto listener = open_listener(INADDR_LOOPBACK, 0, 128);
+    ASSERT_TRUE(listener) << describe(listener.error());
+    const auto socket = static_cast<SOCKET>(*listener);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket), &flags));  // NOLINT(performance-no-int-to-ptr)
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    ASSERT_EQ(getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    auto second = open_listener(INADDR_LOOPBACK, ntohs(bound.sin_port), 128);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, static_cast<std::uint32_t>(WSAEADDRINUSE));
+    closesocket(socket);
+}
+
+class Win32CoreProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (demo_core().empty()) GTEST_SKIP() << "QUORVEX_DEMO_CORE is not set";
+    }
+};
+
+TEST_F(Win32CoreProcess, ArgumentsArriveAsExactlyOneArgument) {
+    const std::string path = demo_core().string();
+    for (const std::string_view arg :
+         {"argv", "argv;a b\t\"c\" d\\\\", "argv;trailing \\", "argv;\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "argv;"}) {
+        SCOPED_TRACE(arg);
+        auto image = ExecutableFile::open(path);
+        ASSERT_TRUE(image) << describe(image.error());
+        auto core = spawn_core(*image, path, arg);
+        ASSERT_TRUE(core) << describe(core.error().os_error);
+        const std::string output = read_to_end(core->standard_error);
+        core->process.terminate_and_wait();
+        // The demo core writes "argv 1 <its argument, percent-encoded>".
+        std::string encoded;
+        for (const char c : arg) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~') {
+                encoded.push_back(c);
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                encoded += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+            }
+        }
+        EXPECT_EQ(output, "argv 1 " + encoded + "\n");
+    }
+}
+
+TEST_F(Win32CoreProcess, StandardErrorEndsWhenTheCoreIsTerminated) {
+    const std::string path = demo_core().string();
+    auto image = ExecutableFile::open(path);
+    ASSERT_TRUE(image);
+    auto core = spawn_core(*image, path, "err:started%0A;sleep:forever");
+    ASSERT_TRUE(core) << describe(core.error().os_error);
+    std::vector<std::byte> first(64);
+    auto read = core->standard_error.read(first);  // blocks until the core has written
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(first.data()), *read), "started\n");
+    core->process.terminate_and_wait();
+    EXPECT_EQ(read_to_end(core->standard_error), "");
+}
+
+// A file other than the one that was hashed must never run: the created process
+// is checked against the held file before it is resumed.
+TEST_F(Win32CoreProcess, AProcessWhoseImageIsNotTheHeldFileIsRefused) {
+    const TemporaryFile other("other");
+    auto held = ExecutableFile::open(other.utf8());
+    ASSERT_TRUE(held);
+    const std::string path = demo_core().string();
+    auto core = spawn_core(*held, path, "err:ran%0A");
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().kind, SpawnError::Kind::image_mismatch);
+}
+
+TEST_F(Win32CoreProcess, FailedCreationReportsTheSystemError) {
+    const TemporaryFile not_a_program("not-a-program", "plain text, not a program");
+    auto image = ExecutableFile::open(not_a_program.utf8());
+    ASSERT_TRUE(image);
+    auto core = spawn_core(*image, not_a_program.utf8(), "x");
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().kind, SpawnError::Kind::os_error);
+    EXPECT_EQ(core.error().os_error.code, static_cast<std::uint32_t>(ERROR_BAD_EXE_FORMAT));
+}
+
+TEST_F(Win32CoreProcess, TerminatingAnEndedCoreReturns) {
+    const std::string path = demo_core().string();
+    auto image = ExecutableFile::open(path);
+    ASSERT_TRUE(image);
+    auto core = spawn_core(*image, path, "exit:3");
+    ASSERT_TRUE(core);
+    EXPECT_EQ(read_to_end(core->standard_error), "");
+    core->process.terminate_and_wait();
+    core->process.terminate_and_wait();
+}
+
+}  // namespace
+}  // namespace quorvex::platform
+
+#endif  // _WIN32
