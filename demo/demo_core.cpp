@@ -44,6 +44,11 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
+
+#include "platform/win32/text_encoding.hpp"
+#include "platform/windows_command_line.hpp"
 #else
 #include <dirent.h>
 #include <spawn.h>
@@ -76,10 +81,43 @@ std::string executable_path() {
     return std::string(path.data(), length);
 }
 
-// Descriptors and a grandchild that inherits standard error are POSIX notions;
-// the Windows build supplies its own counterparts (handles, CreateProcessW).
+// Windows hands a program one command line; the C runtime splits it in the ANSI
+// code page, which cannot carry every argument. Split it the system's way and
+// keep every argument as UTF-8.
+std::vector<std::string> command_line_arguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(quorvex::platform::win32::to_utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+// Handles are not numbered like descriptors; the record lists none on Windows.
 std::vector<int> open_descriptors() { return {}; }
-void start_grandchild(const std::string& /*script*/) {}
+
+// The grandchild inherits every inheritable handle, standard error among them.
+void start_grandchild(const std::string& script) {
+    const std::string program = executable_path();
+    const auto application = quorvex::platform::win32::to_utf16(program);
+    auto command_line = quorvex::platform::win32::to_utf16(quorvex::platform::windows_command_line(program, script));
+    if (!application || !command_line) return;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    if (CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       nullptr, nullptr, &startup, &created)) {
+        CloseHandle(created.hThread);
+        CloseHandle(created.hProcess);
+    }
+}
 
 #else
 
@@ -323,6 +361,16 @@ void run_command(std::string_view command, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    std::vector<std::string> arguments = command_line_arguments();
+    std::vector<char*> argument_pointers;
+    for (std::string& argument : arguments) argument_pointers.push_back(argument.data());
+    argument_pointers.push_back(nullptr);
+    if (!arguments.empty()) {
+        argc = static_cast<int>(arguments.size());
+        argv = argument_pointers.data();
+    }
+#endif
     // Taken before this program opens anything of its own.
     const std::vector<int> inherited = open_descriptors();
     if (const char* directory = std::getenv("QUORVEX_DEMO_RECORD");
