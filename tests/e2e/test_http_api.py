@@ -198,6 +198,20 @@ class ConnectionTest(unittest.TestCase):
                     sock.sendall(f"GET /ping {version}\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
                     self.assertEqual(len(read_responses(sock, 1)[0]), 1)
 
+    def test_malformed_heads_are_answered_then_closed(self):
+        cases = [
+            (b"NOT HTTP AT ALL\r\n\r\n", b"400", b"The request is not valid HTTP/1.1"),
+            (b"GET /ping HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", b"400", b"The request is not valid HTTP/1.1"),
+            (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"x" * 20000 + b"\r\n\r\n", b"431",
+             b"The request's head is too large"),
+        ]
+        for request_bytes, status, body in cases:
+            with self.subTest(status=status):
+                reply = raw_exchange(request_bytes)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply)
+                self.assertIn(b"Connection: close\r\n", reply)
+                self.assertTrue(reply.endswith(b"\r\n\r\n" + body), reply)
+
     def test_pipelined_requests_are_answered_in_order(self):
         sock = self.connect()
         sock.sendall(b"GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"

@@ -67,7 +67,11 @@ private:
     }
 
     void on_read_header(error_code ec) {
-        if (ec) return close();  // the peer left, or the head is not HTTP
+        if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            return refuse_malformed(ec);
+        }
+        if (ec) return close();  // the peer left or went quiet
         stop_expecting();
 
         const auto& request = header_parser_->get();
@@ -121,12 +125,26 @@ private:
     void send(const Reply& reply, bool body_read) {
         const RequestState request =
             body_parser_ ? request_state(*body_parser_, body_read) : request_state(*header_parser_, body_read);
+        const bool keep_alive = request.wants_keep_alive && !request.body_pending;
+        write_reply(reply, Http1Framing{request.version, keep_alive, request.is_head, {}});
+    }
+
+    // A head that is not HTTP/1 never reaches the endpoint table; the peer learns
+    // why before the connection closes.
+    void refuse_malformed(error_code ec) {
+        const bool too_large = ec == http::error::header_limit;
+        const Reply reply{too_large ? 431U : 400U, std::string(kTextContentType),
+                          too_large ? "The request's head is too large" : "The request is not valid HTTP/1.1"};
+        write_reply(reply, Http1Framing{11, false, false, {}});
+    }
+
+    void write_reply(const Reply& reply, Http1Framing framing) {
         body_parser_.reset();
         header_parser_.reset();
-
-        const bool keep_alive = request.wants_keep_alive && !request.body_pending;
+        const bool keep_alive = framing.keep_alive;
         const auto date = api_.date_clock.now();
-        serialize_http1_reply(reply, Http1Framing{request.version, keep_alive, request.is_head, as_view(date)}, out_);
+        framing.date = as_view(date);
+        serialize_http1_reply(reply, framing, out_);
 
         expect_peer_within(kIdleTimeout);
         asio::async_write(socket_, asio::buffer(out_),

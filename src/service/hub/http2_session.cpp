@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// A connection without streams that has been silent this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{60};
 
 // One request stream: what the endpoint table needs of its head, its body while
 // a start request receives it, and the reply once there is one.
@@ -53,7 +56,8 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(ConnectionSocket socket, ControlApi& api) : socket_(std::move(socket)), api_(api) {}
+    Http2Session(ConnectionSocket socket, ControlApi& api)
+        : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), api_(api) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -71,6 +75,7 @@ public:
         if (!receive(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) return close();
         do_read();
         flush();
+        watch_idle();
     }
 
 private:
@@ -93,9 +98,23 @@ private:
         return consumed >= 0;
     }
 
+    void watch_idle() {
+        idle_timer_.expires_after(kIdleTimeout);
+        idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->socket_.is_open()) return;
+            if (self->streams_.empty() && std::chrono::steady_clock::now() - self->last_read_ >= kIdleTimeout) {
+                // GOAWAY, then the session wants nothing more and the flush closes.
+                nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+                return self->flush();
+            }
+            self->watch_idle();
+        });
+    }
+
     void do_read() {
         socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->close();
+            self->last_read_ = std::chrono::steady_clock::now();
             if (!self->receive(self->read_buffer_.data(), n)) return self->close();
             self->flush();
             if (self->socket_.is_open()) self->do_read();
@@ -130,6 +149,7 @@ private:
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+        idle_timer_.cancel();
     }
 
     Stream* stream(std::int32_t id) {
@@ -293,6 +313,8 @@ private:
     }
 
     ConnectionSocket socket_;
+    ConnectionTimer idle_timer_;
+    std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
     ControlApi& api_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
