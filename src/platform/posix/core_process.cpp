@@ -149,7 +149,7 @@ QUORVEX_CHILD_SIDE int child_entry(void* plan) { run_child(*static_cast<const Ch
 // Unlike fork, nothing of the service's address space is copied, which costs
 // milliseconds for every start on some machines.
 pid_t start_child(const ChildPlan& plan) {
-    constexpr std::size_t kStackSize = 256 * 1024;
+    constexpr std::size_t kStackSize = std::size_t{256} * 1024;
     void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
     void* stack_top = static_cast<std::byte*>(stack) + kStackSize;

@@ -21,7 +21,7 @@ std::string digest_text(const platform::Sha256::Digest& digest) {
 platform::Result<std::string> file_digest(platform::ExecutableFile& file) {
     // Memory use stays the same whatever the file's size. The block is larger than
     // a page so that a large file costs few system calls per byte hashed.
-    constexpr std::size_t kReadSize = 64 * 1024;
+    constexpr std::size_t kReadSize = std::size_t{64} * 1024;
     auto buffer = std::make_unique<std::array<std::byte, kReadSize>>();
     platform::Sha256 sha256;
     for (;;) {

@@ -20,7 +20,7 @@ namespace quorvex::hub {
 
 // The largest `start` body the service receives: a request that needs more is
 // refused with 413 before the rest is read.
-inline constexpr std::size_t kMaxStartBodySize = 1024 * 1024;
+inline constexpr std::size_t kMaxStartBodySize = std::size_t{1024} * 1024;
 
 // The handlers behind the table. Production code wires the real core control
 // (see production_handlers); tests pass their own.

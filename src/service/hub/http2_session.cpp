@@ -318,7 +318,7 @@ private:
     ControlApi& api_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
-    std::array<std::uint8_t, 16 * 1024> read_buffer_{};
+    std::array<std::uint8_t, std::size_t{16} * 1024> read_buffer_{};
     std::vector<std::uint8_t> write_buffer_;
     bool writing_ = false;
 };

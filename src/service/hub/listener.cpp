@@ -135,7 +135,8 @@ private:
             acceptor_.close(ignored);
             return on_end_(address_error);
         }
-        asio::post(socket.get_executor(), [socket = std::move(socket), &api = api_]() mutable {
+        const auto executor = socket.get_executor();  // before the socket moves into the task
+        asio::post(executor, [socket = std::move(socket), &api = api_]() mutable {
             std::make_shared<ProtocolDetector>(std::move(socket), api)->run();
         });
         do_accept();
