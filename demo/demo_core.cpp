@@ -142,8 +142,7 @@ std::vector<int> open_descriptors() {
     while (const dirent* entry = ::readdir(directory)) {
         const std::string_view name(entry->d_name);
         int descriptor = 0;
-        const auto [end, error] =
-            std::from_chars(name.data(), name.data() + name.size(), descriptor);
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), descriptor);
         if (error == std::errc{} && end == name.data() + name.size() && descriptor != own) {
             descriptors.push_back(descriptor);
         }
@@ -202,8 +201,7 @@ std::string percent_encode(std::string_view bytes) {
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                          byte == '_' || byte == '~';
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
         if (kept) {
             text.push_back(c);
         } else {
@@ -263,8 +261,7 @@ std::string executable_digest() {
     return text;
 }
 
-void write_record(const std::string& directory, int argc, char** argv,
-                  const std::vector<int>& descriptors) {
+void write_record(const std::string& directory, int argc, char** argv, const std::vector<int>& descriptors) {
     std::string json = "{\"argv\": [";
     for (int i = 0; i < argc; ++i) {
         if (i > 0) json += ", ";
@@ -295,8 +292,7 @@ void write_lines(std::string_view spec) {
     if (colon == std::string_view::npos) return;
     long long count = 0;
     std::size_t length = 0;
-    if (!parse_number(spec.substr(0, colon), count) ||
-        !parse_number(spec.substr(colon + 1), length)) {
+    if (!parse_number(spec.substr(0, colon), count) || !parse_number(spec.substr(colon + 1), length)) {
         return;
     }
     std::string block;
@@ -329,8 +325,7 @@ void sleep_for(std::string_view spec) {
 void run_command(std::string_view command, int argc, char** argv) {
     const auto colon = command.find(':');
     const std::string_view name = command.substr(0, colon);
-    const std::string_view payload =
-        colon == std::string_view::npos ? std::string_view{} : command.substr(colon + 1);
+    const std::string_view payload = colon == std::string_view::npos ? std::string_view{} : command.substr(colon + 1);
 
     if (name == "err") {
         write_all(kStandardError, percent_decode(payload));
@@ -373,8 +368,7 @@ int main(int argc, char** argv) {
 #endif
     // Taken before this program opens anything of its own.
     const std::vector<int> inherited = open_descriptors();
-    if (const char* directory = std::getenv("QUORVEX_DEMO_RECORD");
-        directory != nullptr && *directory != '\0') {
+    if (const char* directory = std::getenv("QUORVEX_DEMO_RECORD"); directory != nullptr && *directory != '\0') {
         write_record(directory, argc, argv, inherited);
     }
     if (argc < 2) return 0;
