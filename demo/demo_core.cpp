@@ -342,11 +342,17 @@ void run_command(std::string_view command, int argc, char** argv) {
         start_grandchild(percent_decode(payload));
     } else if (name == "argv") {
         std::string line = "argv " + std::to_string(argc - 1);
-        for (int i = 1; i < argc; ++i) line += " " + percent_encode(argv[i]);
+        for (int i = 1; i < argc; ++i) {
+            line += ' ';
+            line += percent_encode(argv[i]);
+        }
         write_all(kStandardError, line + "\n");
     } else if (name == "fds") {
         std::string line = "fds";
-        for (const int descriptor : open_descriptors()) line += " " + std::to_string(descriptor);
+        for (const int descriptor : open_descriptors()) {
+            line += ' ';
+            line += std::to_string(descriptor);
+        }
         write_all(kStandardError, line + "\n");
     } else if (name == "pid") {
         write_all(kStandardError, "pid " + std::to_string(process_id()) + "\n");
