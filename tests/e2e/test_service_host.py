@@ -2,10 +2,14 @@
 parameter-change signals, a start outside any service manager, and a listener
 that cannot be set up."""
 
+import http.client
+import json
 import os
 import signal
 import socket
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -34,6 +38,31 @@ class ServiceManagerTest(unittest.TestCase):
                     self.assertTrue(wait_until(port_is_free, timeout=5))
                 finally:
                     service.kill()
+
+    def test_stop_cuts_off_a_request_in_progress(self):
+        # Hashing a large sparse file keeps a start request busy for a while.
+        with tempfile.TemporaryDirectory() as directory:
+            large = os.path.join(directory, "large")
+            with open(large, "wb") as f:
+                f.truncate(8 << 30)
+            with Service() as service:
+                outcome = {}
+
+                def start():
+                    try:
+                        outcome["reply"] = request("POST", "/start", json.dumps({"path": large, "arg": ""}))
+                    except (http.client.HTTPException, ConnectionError) as error:
+                        outcome["error"] = error
+
+                client = threading.Thread(target=start)
+                client.start()
+                time.sleep(0.5)
+                service_pid = int(next(f.split("=")[1] for f in service.notifications[0] if f.startswith("MAINPID=")))
+                os.kill(service_pid, signal.SIGTERM)
+                self.assertEqual(service.wait(), 0)
+                client.join(timeout=30)
+                self.assertNotIn("reply", outcome, "the request must not be answered")
+                self.assertIn("error", outcome)
 
     def test_parameter_change_is_ignored(self):
         with Service() as service:
