@@ -14,6 +14,8 @@
 //                     arguments, then each argument percent-escaped
 //   fds               write "fds D1 D2 ...\n": the descriptors this process holds
 //   pid               write "pid P\n": this process's id
+//   env               write "env E1 ... EN\n": every NAME=VALUE of the environment,
+//                     each percent-escaped
 //
 // In TEXT and SCRIPT, %XX stands for the byte with hexadecimal value XX, so that
 // raw bytes, CR, LF and ";" can be written. A command that is not understood is
@@ -322,6 +324,14 @@ void sleep_for(std::string_view spec) {
     }
 }
 
+char** environment() {
+#ifdef _WIN32
+    return _environ;
+#else
+    return environ;
+#endif
+}
+
 void run_command(std::string_view command, int argc, char** argv) {
     const auto colon = command.find(':');
     const std::string_view name = command.substr(0, colon);
@@ -356,6 +366,13 @@ void run_command(std::string_view command, int argc, char** argv) {
         write_all(kStandardError, line + "\n");
     } else if (name == "pid") {
         write_all(kStandardError, "pid " + std::to_string(process_id()) + "\n");
+    } else if (name == "env") {
+        std::string line = "env";
+        for (char** entry = environment(); *entry != nullptr; ++entry) {
+            line += ' ';
+            line += percent_encode(*entry);
+        }
+        write_all(kStandardError, line + "\n");
     }
 }
 

@@ -2,22 +2,47 @@
 
 // The file that a start request names, opened once: the gate hashes through this
 // handle and the core is started from it, so the bytes that run are the bytes that
-// were hashed, whatever happens to the path in between.
+// were hashed, whatever happens to the path in between. Opening also decides
+// whether the file could run at all, before a single byte of it is hashed.
 
 #include <cstddef>
 #include <span>
 #include <string_view>
+
+#include <boost/system/result.hpp>
 
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
 
 namespace quorvex::platform {
 
+// Why a file is turned down before it is hashed.
+struct OpenFailure {
+    enum class Kind {
+        // Missing, not a regular (disk) file, or not readable: the gate refuses it
+        // with an empty digest and says nothing more specific.
+        unreadable,
+        // Windows: a network path or a device namespace. Refused with `error`'s
+        // text (access denied) before anything is opened.
+        not_local,
+        // POSIX: someone other than the administrator may change the file, so its
+        // bytes could change between the hash and the start.
+        changeable_by_others,
+        // It cannot be executed (no execute bit; not a PE image): a failed start,
+        // reported with `error`'s text. Its digest is never computed, so the
+        // service never tells a client the hash of a file it may not read.
+        not_executable,
+    };
+    Kind kind = Kind::unreadable;
+    OsError error;
+};
+
 class ExecutableFile {
 public:
-    // Opens an existing file for reading. A path that is not a valid file name
-    // (for example one holding a NUL) fails like a missing file.
-    static Result<ExecutableFile> open(std::string_view path);
+    // Opens an existing file for reading and checks that it could be started. A
+    // path that is not a valid file name (for example one holding a NUL) fails
+    // like a missing file. The position is at the start of the file.
+    static boost::system::result<ExecutableFile, OpenFailure> open(std::string_view path);
 
     // Reads up to buffer.size() bytes; 0 means end of file.
     Result<std::size_t> read(std::span<std::byte> buffer);

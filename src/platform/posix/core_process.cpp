@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvex::platform {
 namespace {
@@ -160,6 +163,30 @@ pid_t start_child(const ChildPlan& plan) {
     return pid;
 }
 
+// The variables through which a service manager speaks to the service. A core
+// that inherited them could report readiness, or hand over descriptors, in the
+// service's name.
+constexpr std::array<std::string_view, 6> kServiceManagerVariables{
+    "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "WATCHDOG_USEC", "WATCHDOG_PID",
+};
+
+bool is_service_manager_variable(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(kServiceManagerVariables.begin(), kServiceManagerVariables.end(), name) !=
+           kServiceManagerVariables.end();
+}
+
+// The service's environment without the service manager's variables. The
+// pointers are the service's own strings, which nothing changes while it runs.
+std::vector<char*> core_environment() {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!is_service_manager_variable(*entry)) entries.push_back(*entry);
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
 SpawnError spawn_failure(OsError error) { return SpawnError{SpawnError::Kind::os_error, error}; }
 
 }  // namespace
@@ -170,6 +197,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     std::string argument(arg);
     if (argument.find('\0') != std::string::npos) return spawn_failure(OsError{EINVAL});
     char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<char*> envp = core_environment();
 
     auto standard_error = make_pipe();
     if (!standard_error) return spawn_failure(standard_error.error());
@@ -184,7 +212,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
         .exec_status = exec_status->write_end.get(),
         .script = is_script(image.handle().get()),
         .argv = argv,
-        .envp = environ,
+        .envp = envp.data(),
         .descriptor_limit = descriptor_limit(),
     };
 

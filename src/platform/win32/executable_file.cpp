@@ -8,15 +8,15 @@
 
 namespace quorvex::platform {
 
-Result<ExecutableFile> ExecutableFile::open(std::string_view path) {
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
     const auto wide_path = win32::to_utf16(path);
-    if (!wide_path || wide_path->empty()) return OsError{ERROR_INVALID_NAME};
+    if (!wide_path || wide_path->empty()) return OpenFailure{OpenFailure::Kind::unreadable, OsError{ERROR_INVALID_NAME}};
     // Read sharing only: while this handle is open nobody can write the file,
     // delete it or rename it, so the bytes that are hashed are the bytes that the
     // core is created from. The handle is not inheritable.
     HANDLE file = CreateFileW(wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_os_error();
+    if (file == INVALID_HANDLE_VALUE) return OpenFailure{OpenFailure::Kind::unreadable, last_os_error()};
     return ExecutableFile(NativeHandle(file));
 }
 

@@ -30,8 +30,6 @@ CoreStartOutcome CoreSlot::start_core(const platform::ExecutableFile& image, std
     std::lock_guard lock(mutex_);
     stop_locked();
 
-    if (arg.find('\0') != std::string_view::npos) return fail_start("nul byte found in provided data");
-
     auto spawned = platform::spawn_core(image, path, arg);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();

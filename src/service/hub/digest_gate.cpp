@@ -3,6 +3,7 @@
 #include <array>
 
 #include "service/hub/core_slot.hpp"
+#include "service/hub/log_ring.hpp"
 
 namespace quorvex::hub {
 
@@ -33,6 +34,16 @@ platform::Result<std::string> file_digest(platform::ExecutableFile& file) {
     return digest_text(sha256.finish());
 }
 
+namespace {
+
+// A start that fails is told to the client and kept in the log ring.
+std::string failed_start(std::string text) {
+    push_log(text);
+    return text;
+}
+
+}  // namespace
+
 std::string refusal_text(std::string_view computed, std::string_view allowed) {
     std::string text = "The SHA256 hash of the program requesting execution is: ";
     text += computed;
@@ -43,12 +54,24 @@ std::string refusal_text(std::string_view computed, std::string_view allowed) {
 }
 
 std::string handle_start(const StartParams& params, std::string_view allowed_digest) {
+    // Every check that can turn the start down runs before the running core is
+    // touched: a start that cannot succeed leaves it running.
     auto file = platform::ExecutableFile::open(params.path);
-    std::string computed;
-    if (file) {
-        if (auto digest = file_digest(*file)) computed = std::move(*digest);
+    if (!file) {
+        const platform::OpenFailure& failure = file.error();
+        switch (failure.kind) {
+            case platform::OpenFailure::Kind::unreadable: return refusal_text({}, allowed_digest);
+            case platform::OpenFailure::Kind::not_local: return platform::describe(failure.error);
+            case platform::OpenFailure::Kind::changeable_by_others: return std::string(kChangeableByOthersText);
+            case platform::OpenFailure::Kind::not_executable: return failed_start(platform::describe(failure.error));
+        }
     }
+
+    std::string computed;
+    if (auto digest = file_digest(*file)) computed = std::move(*digest);
     if (computed.size() != 64 || computed != allowed_digest) return refusal_text(computed, allowed_digest);
+
+    if (params.arg.find('\0') != std::string::npos) return failed_start("nul byte found in provided data");
 
     CoreStartOutcome outcome = core_slot().start_core(*file, params.path, params.arg);
     if (outcome.kind == CoreStartOutcome::Kind::image_mismatch) return refusal_text(computed, allowed_digest);

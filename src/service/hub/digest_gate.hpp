@@ -19,12 +19,20 @@ std::string digest_text(const platform::Sha256::Digest& digest);
 // The digest text of everything `file` holds from its current position to its end.
 platform::Result<std::string> file_digest(platform::ExecutableFile& file);
 
+// The reply to a start of a file that someone other than the administrator may
+// write: its bytes could change between the hash and the start.
+inline constexpr std::string_view kChangeableByOthersText =
+    "The program requesting execution can be changed by users other than the administrator; the helper "
+    "program only starts programs that only the administrator can change.";
+
 // The reply to a refused start; `computed` is empty when the file could not be read.
 std::string refusal_text(std::string_view computed, std::string_view allowed);
 
 // Hashes the file at `params.path` and starts it, from the very handle it was
-// hashed through, only if the digest equals `allowed_digest`. Returns the reply
-// body: empty when the core has started.
+// hashed through, only if the digest equals `allowed_digest` and only the
+// administrator may change the file. Returns the reply body: empty when the core
+// has started. A start turned down before the process is created leaves the
+// running core alone.
 std::string handle_start(const StartParams& params, std::string_view allowed_digest);
 
 }  // namespace quorvex::hub

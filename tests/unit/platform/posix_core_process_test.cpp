@@ -105,7 +105,7 @@ protected:
     // Opens `path` as the gate does and starts it with `arg`.
     static boost::system::result<SpawnedCore, SpawnError> start(const std::string& path, std::string_view arg) {
         auto image = ExecutableFile::open(path);
-        if (!image) return SpawnError{SpawnError::Kind::os_error, image.error()};
+        if (!image) return SpawnError{SpawnError::Kind::os_error, image.error().error};
         return spawn_core(*image, path, arg);
     }
 
@@ -276,30 +276,55 @@ TEST_F(PosixCoreProcess, RunsTheFileThatWasOpenedNotWhatThePathNamesLater) {
     core->process.terminate_and_wait();
 }
 
-TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashed) {
+TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashedOrCouldChange) {
     TempDirectory directory;
     ASSERT_FALSE(directory.path().empty());
     const fs::path fifo = directory.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+    using Kind = OpenFailure::Kind;
+    const auto file_with_mode = [&](const std::string& name, ::mode_t mode) {
+        const fs::path path = directory.path() / name;
+        write_file(path, "#!/bin/sh\n", kExecutable);
+        ::chmod(path.c_str(), mode);  // exactly this mode, whatever the umask
+        return path.string();
+    };
     struct Case {
         const char* name;
         std::string path;
+        Kind kind;
         std::uint32_t error;
     };
-    const std::vector<Case> cases = {
-        {"missing file", (directory.path() / "missing").string(), ENOENT},
-        {"NUL in the path", directory.path().string() + std::string("/a\0b", 4), ENOENT},
-        {"directory", directory.path().string(), EISDIR},
-        {"FIFO without a writer", fifo.string(), EACCES},  // must not block
-        {"device", "/dev/zero", EACCES},
+    std::vector<Case> cases = {
+        {"missing file", (directory.path() / "missing").string(), Kind::unreadable, ENOENT},
+        {"NUL in the path", directory.path().string() + std::string("/a\0b", 4), Kind::unreadable, ENOENT},
+        {"directory", directory.path().string(), Kind::unreadable, EISDIR},
+        {"FIFO without a writer", fifo.string(), Kind::unreadable, EACCES},  // must not block
+        {"device", "/dev/zero", Kind::unreadable, EACCES},
+        {"group may write", file_with_mode("group-writable", 0775), Kind::changeable_by_others, EPERM},
+        {"others may write", file_with_mode("world-writable", 0757), Kind::changeable_by_others, EPERM},
+        {"nobody may execute", file_with_mode("not-executable", 0644), Kind::not_executable, EACCES},
+        {"writable and not executable", file_with_mode("writable-data", 0666), Kind::changeable_by_others, EPERM},
     };
+    if (::geteuid() == 0) {
+        // Root may give a file away; the owner of this one may write it.
+        const std::string foreign = file_with_mode("foreign", 0755);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({"owned by another user", foreign, Kind::changeable_by_others, EPERM});
+    }
     for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
         auto file = ExecutableFile::open(row.path);
-        ASSERT_FALSE(file) << row.name;
-        EXPECT_EQ(file.error().code, row.error) << row.name;
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().kind, row.kind);
+        EXPECT_EQ(file.error().error.code, row.error);
     }
     EXPECT_FALSE(fs::exists(directory.path() / "missing"));
+
+    for (const ::mode_t mode : {0755, 0700, 0500, 0711}) {
+        SCOPED_TRACE(mode);
+        EXPECT_TRUE(ExecutableFile::open(file_with_mode("administrator-only-" + std::to_string(mode), mode)));
+    }
 }
 
 TEST(PosixExecutableFile, ReadsTheWholeFile) {
@@ -307,7 +332,7 @@ TEST(PosixExecutableFile, ReadsTheWholeFile) {
     ASSERT_FALSE(directory.path().empty());
     const fs::path path = directory.path() / "content";
     const std::string content(10000, 'q');
-    write_file(path, content, kNotExecutable);
+    write_file(path, content, kExecutable);
 
     auto file = ExecutableFile::open(path.string());
     ASSERT_TRUE(file);
