@@ -9,22 +9,32 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import ALLOWED_DIGEST, DEMO_CORE, Service, request, start_core, wait_until
+from harness import ALLOWED_DIGEST, DEMO_CORE, PORT, Service, request, start_core, wait_until
 
 RECORDS = tempfile.mkdtemp(prefix="quorvex-records-")
 SCRATCH = tempfile.mkdtemp(prefix="quorvex-scratch-")
+# What a service manager hands the service, and a variable of the service's own.
+MANAGER_VARIABLES = {"LISTEN_FDS": "0", "LISTEN_PID": "1", "LISTEN_FDNAMES": "none", "WATCHDOG_USEC": "60000000",
+                     "WATCHDOG_PID": "1"}
+OWN_VARIABLE = ("QUORVEX_PASSED_ON", "to the core")
+NOBODY = 65534
+CHANGEABLE_BY_OTHERS = ("The program requesting execution can be changed by users other than the administrator; "
+                        "the helper program only starts programs that only the administrator can change.")
 service = None
 
 
 def setUpModule():
     global service
-    service = Service(env={"QUORVEX_DEMO_RECORD": RECORDS}).start()
+    service = Service(env={"QUORVEX_DEMO_RECORD": RECORDS, **MANAGER_VARIABLES,
+                           OWN_VARIABLE[0]: OWN_VARIABLE[1]}).start()
 
 
 def tearDownModule():
@@ -96,6 +106,13 @@ def start_demo(arg, path=DEMO_CORE):
     return body
 
 
+def start_and_record(arg):
+    """Starts the demo core; returns its pid once it has recorded itself."""
+    known = records()
+    start_demo(arg)
+    return wait_for_record(known)
+
+
 def wait_for_record(previous_pids, timeout=10):
     """The pid of the core started after `previous_pids` were recorded."""
     new = []
@@ -117,6 +134,8 @@ class DigestGateTest(CoreTestCase):
         large = os.path.join(SCRATCH, "large")
         with open(large, "wb") as f:
             f.write(os.urandom(3 * 65536 + 17))
+        for program in (empty, large):
+            os.chmod(program, 0o755)
         cases = [
             ("/no/such/file", ""),
             (empty, hashlib.sha256(b"").hexdigest()),
@@ -130,16 +149,54 @@ class DigestGateTest(CoreTestCase):
                 self.assertEqual(start_core(path, "x"), (200, refusal(computed)))
 
     def test_refused_start_changes_nothing(self):
-        start_demo(script("err:" + text("alive\n"), "sleep:forever"))
-        wait_for_entry("alive\n")
-        pids = running_core_pids()
+        pids = [start_and_record("sleep:forever")]
         self.assertEqual(len(pids), 1)
         before = log_entries()
 
         for path in ("/bin/true", "/no/such/file", SCRATCH):
             self.assertTrue(start_core(path, "")[1].startswith("The SHA256 hash"))
+        for path in changeable_copies_of_the_allowed_program():
+            with self.subTest(path=os.path.basename(path)):
+                self.assertEqual(start_core(path, "sleep:forever"), (200, CHANGEABLE_BY_OTHERS))
         self.assertEqual(running_core_pids(), pids)
         self.assertEqual(log_entries(), before)
+
+    def test_a_local_user_cannot_change_the_bytes_between_hash_and_start(self):
+        # The whole attack runs as an unprivileged user against its own copy of
+        # the allowed program, which it overwrites in place once hashing is done.
+        folder = tempfile.mkdtemp(prefix="quorvex-attacker-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chown(folder, NOBODY, NOBODY)
+        os.chmod(folder, 0o755)
+        original = os.path.join(folder, "allowed-original")
+        shutil.copyfile(DEMO_CORE, original)
+        os.chmod(original, 0o755)
+        attack = os.path.join(os.path.dirname(os.path.abspath(__file__)), "local_user_attack.py")
+        with open(attack, "rb") as source:
+            attack_copy = os.path.join(folder, "attack.py")
+            with open(attack_copy, "wb") as f:
+                f.write(source.read())
+        completed = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             sys.executable, attack_copy, folder, original, "200", str(PORT)],
+            capture_output=True, timeout=300, check=True)
+        replies = json.loads(completed.stdout)
+        self.assertEqual(len(replies), 200)
+        self.assertEqual(set(replies), {CHANGEABLE_BY_OTHERS})
+        self.assertEqual([name for name in os.listdir(folder) if name.startswith("payload-ran")], [])
+
+    def test_a_file_nobody_may_execute_is_never_hashed(self):
+        # Its digest would tell a client what a file it may not read holds.
+        secret = os.path.join(SCRATCH, "pin")
+        with open(secret, "w") as f:
+            f.write("4711")
+        os.chmod(secret, 0o600)
+        pids = [start_and_record("sleep:forever")]
+        for path in (secret, "/etc/shadow"):
+            with self.subTest(path=path):
+                self.assertEqual(start_core(path, "x"), (200, "Permission denied (os error 13)"))
+                self.assertEqual(log_entries()[-1], "Permission denied (os error 13)\n")
+        self.assertEqual(running_core_pids(), pids)
 
     def test_restart_of_the_same_program_replaces_the_core(self):
         known = records()
@@ -149,6 +206,22 @@ class DigestGateTest(CoreTestCase):
         second = wait_for_record(set(known) | {first})
         self.assertFalse(is_running(first))
         self.assertEqual(running_core_pids(), [second])
+
+
+def changeable_copies_of_the_allowed_program():
+    """Copies of the allowed program that someone besides the administrator may
+    write: owned by another user, group-writable, world-writable, and one whose
+    ACL grants a user write."""
+    copies = []
+    for name, owner, mode in (("owned-by-nobody", NOBODY, 0o755), ("group-writable", 0, 0o775),
+                              ("world-writable", 0, 0o757), ("acl-grants-write", 0, 0o755)):
+        path = os.path.join(SCRATCH, name)
+        shutil.copyfile(DEMO_CORE, path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        copies.append(path)
+    subprocess.run(["setfacl", "-m", f"u:{NOBODY}:rwx", copies[-1]], check=True)
+    return copies
 
 
 class CoreSlotTest(CoreTestCase):
@@ -171,11 +244,11 @@ class CoreSlotTest(CoreTestCase):
         pid = wait_for_record(known)
         self.assertEqual(records()[pid]["fds"], [0, 1, 2])
 
-    def test_failed_creation_is_replied_and_logged(self):
+    def test_a_start_that_cannot_succeed_leaves_the_running_core_alone(self):
         not_executable = os.path.join(SCRATCH, "core-without-execute-permission")
         shutil.copyfile(DEMO_CORE, not_executable)
         os.chmod(not_executable, stat.S_IRUSR | stat.S_IWUSR)
-        start_demo("sleep:forever")
+        pids = [start_and_record("sleep:forever")]
         cases = [
             (not_executable, "x", "Permission denied (os error 13)"),
             (DEMO_CORE, "a\u0000b", "nul byte found in provided data"),
@@ -184,7 +257,26 @@ class CoreSlotTest(CoreTestCase):
             with self.subTest(error=error):
                 self.assertEqual(start_core(path, arg), (200, error))
                 self.assertEqual(log_entries()[-1], error + "\n")
-                self.assertEqual(running_core_pids(), [], "the old core is ended first")
+                self.assertEqual(running_core_pids(), pids)
+
+    def test_failed_creation_is_replied_and_logged_after_the_old_core_ended(self):
+        # Every check passes; the system then refuses an argument longer than
+        # one argument may be.
+        start_demo("sleep:forever")
+        wait_until(lambda: len(running_core_pids()) == 1)
+        error = "Argument list too long (os error 7)"
+        self.assertEqual(start_core(DEMO_CORE, "x" * (256 * 1024)), (200, error))
+        self.assertEqual(log_entries()[-1], error + "\n")
+        self.assertEqual(running_core_pids(), [], "the old core is ended first")
+
+    def test_core_inherits_nothing_of_the_service_manager(self):
+        start_demo(script("env", "exit:0"))
+        wait_until(lambda: any(e.startswith("env ") for e in log_entries()))
+        entry = [e for e in log_entries() if e.startswith("env ")][-1]
+        names = {urllib.parse.unquote(item).split("=", 1)[0] for item in entry.split()[1:]}
+        self.assertIn(OWN_VARIABLE[0], names)
+        self.assertIn("PATH", names)
+        self.assertEqual(names & (set(MANAGER_VARIABLES) | {"NOTIFY_SOCKET"}), set())
 
     def test_stop_twice_and_after_the_core_ended_by_itself(self):
         start_demo("sleep:forever")
