@@ -58,6 +58,7 @@ class Service:
         self.notifications = []
         self.stderr = b""
         self.exit_code = None
+        self.service_pid = None
 
     # -- lifecycle ---------------------------------------------------------
     def start(self, wait_ready=True, wait_listening=True, require_free_port=True):
@@ -79,6 +80,8 @@ class Service:
         for raw in self.process.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             prefix = "service-manager: notify: "
+            if line.startswith("service-manager: service pid "):
+                self.service_pid = int(line.rsplit(" ", 1)[1])
             if line.startswith(prefix):
                 self.notifications.append(line[len(prefix):].split(" | "))
             self.lines.put(line)
@@ -113,11 +116,18 @@ class Service:
         return self.wait(timeout)
 
     def kill(self):
-        if self.process and self.process.poll() is None:
+        manager_was_running = self.process and self.process.poll() is None
+        if manager_was_running:
             self.process.kill()
             self.process.wait()
-        # The manager's death does not take the service with it: make sure.
-        subprocess.run(["pkill", "-KILL", "-f", "^" + self.program], check=False)
+        # The manager's death does not take the service with it: end the one this
+        # manager started, by its pid. A manager that ended by itself has reaped
+        # its service, whose pid may belong to someone else by now.
+        if manager_was_running and self.service_pid is not None:
+            try:
+                os.kill(self.service_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         wait_until(port_is_free, timeout=10)
 
     def __enter__(self):

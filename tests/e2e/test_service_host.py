@@ -45,6 +45,7 @@ class ServiceManagerTest(unittest.TestCase):
             large = os.path.join(directory, "large")
             with open(large, "wb") as f:
                 f.truncate(8 << 30)
+            os.chmod(large, 0o755)
             with Service() as service:
                 outcome = {}
 

@@ -1,23 +1,62 @@
+// The Win32 side of the file a start names: only a local disk file that is a PE
+// image is opened for hashing, and it stays unwritable while the gate holds it.
+
 #include "platform/executable_file.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/win32/text_encoding.hpp"
+#include "platform/windows_path.hpp"
 
 namespace quorvex::platform {
 
+namespace {
+
+OpenFailure failure(OpenFailure::Kind kind, OsError error) { return OpenFailure{kind, error}; }
+
+// Whether the file begins with the DOS header's "MZ", the mark of every PE image.
+// The position is back at the start afterwards, so the hash covers every byte.
+Result<bool> starts_as_pe_image(HANDLE file) {
+    std::array<char, 2> mark{};
+    DWORD done = 0;
+    if (!ReadFile(file, mark.data(), static_cast<DWORD>(mark.size()), &done, nullptr)) return last_os_error();
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return last_os_error();
+    return Result<bool>(boost::system::in_place_value, done == mark.size() && mark[0] == 'M' && mark[1] == 'Z');
+}
+
+}  // namespace
+
 boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
+    using Kind = OpenFailure::Kind;
+    // Decided on the text alone: even a failed open of a share would already have
+    // signed the service in to the server.
+    if (!is_local_windows_path(path)) return failure(Kind::not_local, OsError{ERROR_ACCESS_DENIED});
     const auto wide_path = win32::to_utf16(path);
-    if (!wide_path || wide_path->empty()) return OpenFailure{OpenFailure::Kind::unreadable, OsError{ERROR_INVALID_NAME}};
+    if (!wide_path || wide_path->empty()) return failure(Kind::unreadable, OsError{ERROR_INVALID_NAME});
+
     // Read sharing only: while this handle is open nobody can write the file,
     // delete it or rename it, so the bytes that are hashed are the bytes that the
-    // core is created from. The handle is not inheritable.
-    HANDLE file = CreateFileW(wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return OpenFailure{OpenFailure::Kind::unreadable, last_os_error()};
-    return ExecutableFile(NativeHandle(file));
+    // core is created from. The handle is not inheritable. Identification-only
+    // quality of service keeps a named pipe server behind the path from acting
+    // with the service's rights.
+    NativeHandle file(CreateFileW(
+        wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!file) return failure(Kind::unreadable, last_os_error());
+
+    // A device (NUL, CON, COM1, a pipe) is no program, and reading one could
+    // block the hashing caller for ever.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+
+    // CreateProcess would refuse anything else with ERROR_BAD_EXE_FORMAT; saying
+    // so before hashing keeps the digest of a readable data file unknown.
+    auto is_image = starts_as_pe_image(file.get());
+    if (!is_image) return failure(Kind::unreadable, is_image.error());
+    if (!*is_image) return failure(Kind::not_executable, OsError{ERROR_BAD_EXE_FORMAT});
+    return ExecutableFile(std::move(file));
 }
 
 Result<std::size_t> ExecutableFile::read(std::span<std::byte> buffer) {

@@ -4,7 +4,9 @@
 // endpoint table and the clock of the `date` header.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/hub/endpoints.hpp"
 #include "service/hub/host_check.hpp"
@@ -15,10 +17,13 @@ namespace quorvex::hub {
 struct ControlApi {
     Handlers handlers;
     HttpDateClock date_clock;
+    // Web pages of these origins may use the service (a client application
+    // whose user interface is itself a web view); fixed at build time.
+    std::vector<std::string> allowed_origins;
 
-    // The host check, then step one of the endpoint table.
-    RouteOutcome answer_head(std::optional<std::string_view> host, const RequestHead& head) const {
-        if (!is_allowed_host(host)) return host_not_allowed_reply();
+    // The host and origin checks, then step one of the endpoint table.
+    RouteOutcome answer_head(const RequestSource& source, const RequestHead& head) const {
+        if (auto refusal = refuse_by_source(source, allowed_origins)) return std::move(*refusal);
         return route_request(head, handlers);
     }
 };

@@ -76,7 +76,7 @@ private:
 
         const auto& request = header_parser_->get();
         const RequestHead head = head_of(request);
-        RouteOutcome outcome = api_.answer_head(host_of(request), head);
+        RouteOutcome outcome = api_.answer_head(source_of(request), head);
         if (auto* reply = std::get_if<Reply>(&outcome)) return send(*reply, /*body_read=*/false);
 
         // The start endpoint wants the body.
@@ -200,9 +200,20 @@ private:
         return head;
     }
 
-    static std::optional<std::string_view> host_of(const http::request_header<>& request) {
-        if (const auto it = request.find(http::field::host); it != request.end()) return it->value();
-        return std::nullopt;
+    static RequestSource source_of(const http::request_header<>& request) {
+        RequestSource source{.target = request.target()};
+        const auto first_of = [&request](auto field, bool& several) -> std::optional<std::string_view> {
+            const auto [first, end] = request.equal_range(field);
+            if (first == end) return std::nullopt;
+            several = std::next(first) != end;
+            return first->value();
+        };
+        source.host = first_of(http::field::host, source.several_hosts);
+        source.origin = first_of(http::field::origin, source.several_origins);
+        bool several_fetch_sites = false;
+        source.fetch_site = first_of("Sec-Fetch-Site", several_fetch_sites);
+        if (several_fetch_sites) source.fetch_site = "several";
+        return source;
     }
 
     ConnectionSocket socket_;

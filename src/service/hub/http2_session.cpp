@@ -35,6 +35,10 @@ struct Stream {
     std::string path;
     std::optional<std::string> authority;
     std::optional<std::string> host;
+    bool several_hosts = false;
+    std::optional<std::string> origin;
+    bool several_origins = false;
+    std::optional<std::string> fetch_site;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
 
@@ -159,10 +163,18 @@ private:
 
     // The head is complete: answer, or wait for the body of a start request.
     void on_request_head(std::int32_t id, Stream& s) {
-        const std::optional<std::string_view> host =
-            s.authority ? std::optional<std::string_view>(*s.authority)
-                        : (s.host ? std::optional<std::string_view>(*s.host) : std::nullopt);
-        RouteOutcome outcome = api_.answer_head(host, s.head());
+        const auto view = [](const std::optional<std::string>& text) {
+            return text ? std::optional<std::string_view>(*text) : std::nullopt;
+        };
+        const RequestSource source{
+            .target = s.path,
+            .host = s.authority ? view(s.authority) : view(s.host),
+            .several_hosts = s.several_hosts || (s.authority && s.host && *s.authority != *s.host),
+            .origin = view(s.origin),
+            .several_origins = s.several_origins,
+            .fetch_site = view(s.fetch_site),
+        };
+        RouteOutcome outcome = api_.answer_head(source, s.head());
         if (auto* reply = std::get_if<Reply>(&outcome)) {
             if (!s.request_ended) {
                 s.deferred = std::move(*reply);
@@ -241,7 +253,13 @@ private:
         } else if (name == ":authority") {
             s->authority = value;
         } else if (name == "host") {
-            if (!s->host) s->host = value;
+            if (s->host) s->several_hosts = true;
+            s->host = value;
+        } else if (name == "origin") {
+            if (s->origin) s->several_origins = true;
+            s->origin = value;
+        } else if (name == "sec-fetch-site") {
+            s->fetch_site = s->fetch_site ? std::string("several") : std::string(value);
         } else if (name == "content-type") {
             if (!s->content_type) s->content_type = value;
         } else if (name == "content-length") {

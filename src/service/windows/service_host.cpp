@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/service_manager.hpp"
+#include "service/hub/allowed_origins.hpp"
 #include "service/hub/control_api.hpp"
 #include "service/hub/core_handlers.hpp"
 #include "service/hub/listener.hpp"
@@ -90,7 +91,7 @@ void service_entry(std::vector<std::string> arguments) {
     // ends the process.
     if (!platform::set_service_status(*handle, kRunningReport)) return;
 
-    hub::ControlApi api{hub::core_handlers(), {}};
+    hub::ControlApi api{hub::core_handlers(), {}, hub::allowed_origins()};
     hub::serve_control_api(runtime.accepting(), runtime.connections(), api, [](boost::system::error_code) {});
     runtime.accepting().run();
 }
