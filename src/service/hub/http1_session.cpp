@@ -1,6 +1,8 @@
 #include "service/hub/http1_session.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,18 +31,37 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 // connection before the peer has read the reply.
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The read buffer holds at most a head, or one chunk header with its extensions,
+// or the trailer section, plus the start of what follows: none of these may grow
+// past the head bound. Body bytes pass through it without piling up.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 4096;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, ControlApi& api)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), api_(api) {}
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), api_(api) {
+        buffer_.max_size(std::max(kReadBufferLimit, buffer_.size()));
+    }
 
     void run() {
-        watch();
-        do_read_header();
+        guarded([this] {
+            watch();
+            do_read_header();
+        });
     }
 
 private:
+    // Whatever a peer's bytes make the parser or a handler throw ends this
+    // connection, never the service. Every completion handler runs through here.
+    template <class Step>
+    void guarded(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            close();
+        }
+    }
+
     // Every wait for the peer has a deadline. Instead of a timer operation per
     // read and write, one watchdog checks the current deadline now and then.
     void expect_peer_within(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
@@ -51,7 +72,7 @@ private:
         watchdog_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             if (Clock::now() >= self->deadline_) return self->close();
-            self->watch();
+            self->guarded([&] { self->watch(); });
         });
     }
 
@@ -62,8 +83,9 @@ private:
         // large announced body must still get its reply.
         header_parser_->body_limit(boost::none);
         expect_peer_within(kIdleTimeout);
-        http::async_read_header(socket_, buffer_, *header_parser_,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_read_header(ec); });
+        http::async_read_header(socket_, buffer_, *header_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->guarded([&] { self->on_read_header(ec); });
+        });
     }
 
     void on_read_header(error_code ec) {
@@ -71,6 +93,7 @@ private:
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
             return refuse_malformed(ec);
         }
+        if (ec == http::error::buffer_overflow) return refuse_malformed(http::error::header_limit);
         if (ec) return close();  // the peer left or went quiet
         stop_expecting();
 
@@ -86,6 +109,8 @@ private:
         body_parser_.emplace(std::move(*header_parser_));
         header_parser_.reset();
         body_parser_->body_limit(kMaxStartBodySize);
+        chunk_extension_bytes_ = 0;
+        body_parser_->on_chunk_header(count_chunk_extensions_);
         // HTTP/1.0 clients know no interim replies.
         const auto& started = body_parser_->get();
         if (started.version() >= 11 && beast::iequals(started[http::field::expect], "100-continue")) {
@@ -93,7 +118,7 @@ private:
             expect_peer_within(kIdleTimeout);
             asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code e, std::size_t) {
                 if (e) return self->close();
-                self->do_read_body();
+                self->guarded([&] { self->do_read_body(); });
             });
             return;
         }
@@ -102,8 +127,9 @@ private:
 
     void do_read_body() {
         expect_peer_within(kIdleTimeout);
-        http::async_read(socket_, buffer_, *body_parser_,
-                         [self = shared_from_this()](error_code ec, std::size_t) { self->on_read_body(ec); });
+        http::async_read(socket_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->guarded([&] { self->on_read_body(ec); });
+        });
     }
 
     void on_read_body(error_code ec) {
@@ -112,6 +138,10 @@ private:
         const RequestHead head = head_of(request);
         if (ec == http::error::body_limit) {
             return send(refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}), false);
+        }
+        // Chunk extensions and trailers are head material, under the head's bound.
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+            return refuse_malformed(http::error::header_limit);
         }
         if (ec) {
             return send(route_request(head, SingleRefusal{RefusalKind::body_read_error, ec.message()}, api_.handlers),
@@ -150,8 +180,10 @@ private:
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
                               if (ec) return self->close();
-                              if (!keep_alive) return self->linger_and_close();
-                              self->do_read_header();
+                              self->guarded([&] {
+                                  if (!keep_alive) return self->linger_and_close();
+                                  self->do_read_header();
+                              });
                           });
     }
 
@@ -169,14 +201,19 @@ private:
     void do_drain() {
         socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->close();
-            self->do_drain();
+            self->guarded([&] { self->do_drain(); });
         });
     }
 
-    void close() {
+    void close() noexcept {
         error_code ignored;
         socket_.close(ignored);
-        watchdog_.cancel();
+        try {
+            watchdog_.cancel();
+        } catch (...) {
+            // Cancelling cannot fail in practice; a watchdog left waiting finds
+            // the socket closed and ends.
+        }
     }
 
     struct RequestState {
@@ -224,6 +261,12 @@ private:
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
+    std::size_t chunk_extension_bytes_ = 0;
+    std::function<void(std::uint64_t, std::string_view, error_code&)> count_chunk_extensions_ =
+        [this](std::uint64_t, std::string_view extensions, error_code& ec) {
+            chunk_extension_bytes_ += extensions.size();
+            if (chunk_extension_bytes_ > kHeaderLimit) ec = http::error::header_limit;
+        };
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/hub/http2_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -24,9 +25,19 @@ using boost::system::error_code;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // A connection without streams that has been silent this long is closed.
 constexpr std::chrono::seconds kIdleTimeout{60};
+// A request whose client sends nothing for this long is reset; and however it
+// trickles, a request must be complete this long after its first frame.
+constexpr std::chrono::seconds kStalledRequestTimeout{60};
+constexpr std::chrono::minutes kRequestTimeout{5};
+// A write that the peer does not take in for this long ends the connection.
+constexpr std::chrono::seconds kStalledWriteTimeout{60};
+// How often the deadlines above are looked at.
+constexpr std::chrono::seconds kWatchInterval{1};
 
 // One request stream: what the endpoint table needs of its head, its body while
 // a start request receives it, and the reply once there is one.
@@ -42,9 +53,13 @@ struct Stream {
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
 
+    Clock::time_point opened = Clock::now();
+    Clock::time_point last_frame = opened;
+
     bool request_ended = false;   // the client has sent END_STREAM
     bool receiving_body = false;  // the start endpoint waits for the body
     bool answered = false;
+    bool cancelled = false;  // reset by the service for taking too long
     // A reply that waits for the end of a body nobody reads: answering first
     // would leave some clients waiting for a stream that they still send on.
     std::optional<Reply> deferred;
@@ -71,6 +86,32 @@ public:
     Http2Session& operator=(const Http2Session&) = delete;
 
     void start(boost::beast::flat_buffer buffer) {
+        guarded([&] { begin(buffer); });
+    }
+
+private:
+    // Whatever a peer's frames make a handler throw ends this connection, never
+    // the service. Every completion handler runs through here; the callbacks
+    // that nghttp2 calls catch on their own, since nothing may unwind through C.
+    template <class Step>
+    void guarded(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            close();
+        }
+    }
+
+    template <class Callback>
+    static int callback_guarded(Callback&& callback) noexcept {
+        try {
+            return callback();
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    void begin(boost::beast::flat_buffer& buffer) {
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -79,10 +120,9 @@ public:
         if (!receive(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) return close();
         do_read();
         flush();
-        watch_idle();
+        watch();
     }
 
-private:
     bool create_session() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -102,26 +142,45 @@ private:
         return consumed >= 0;
     }
 
-    void watch_idle() {
-        idle_timer_.expires_after(kIdleTimeout);
+    // One timer for every deadline of the connection.
+    void watch() {
+        idle_timer_.expires_after(kWatchInterval);
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
-            if (self->streams_.empty() && std::chrono::steady_clock::now() - self->last_read_ >= kIdleTimeout) {
-                // GOAWAY, then the session wants nothing more and the flush closes.
-                nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
-                return self->flush();
-            }
-            self->watch_idle();
+            self->guarded([&] { self->on_watch(); });
         });
+    }
+
+    void on_watch() {
+        const auto now = Clock::now();
+        if (writing_ && now - write_started_ >= kStalledWriteTimeout) return close();
+        if (streams_.empty() && now - last_read_ >= kIdleTimeout) {
+            // GOAWAY, then the session wants nothing more and the flush closes.
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            return flush();
+        }
+        bool reset = false;
+        for (auto& [id, s] : streams_) {
+            if (s.request_ended || s.cancelled) continue;
+            if (now - s.last_frame >= kStalledRequestTimeout || now - s.opened >= kRequestTimeout) {
+                s.cancelled = true;
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                reset = true;
+            }
+        }
+        if (reset) flush();
+        watch();
     }
 
     void do_read() {
         socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->close();
-            self->last_read_ = std::chrono::steady_clock::now();
-            if (!self->receive(self->read_buffer_.data(), n)) return self->close();
-            self->flush();
-            if (self->socket_.is_open()) self->do_read();
+            self->guarded([&] {
+                self->last_read_ = Clock::now();
+                if (!self->receive(self->read_buffer_.data(), n)) return self->close();
+                self->flush();
+                if (self->socket_.is_open()) self->do_read();
+            });
         });
     }
 
@@ -141,19 +200,25 @@ private:
             return;
         }
         writing_ = true;
+        write_started_ = Clock::now();
         asio::async_write(socket_, asio::buffer(write_buffer_),
                           [self = shared_from_this()](error_code ec, std::size_t) {
                               self->writing_ = false;
                               if (ec) return self->close();
-                              self->flush();
+                              self->guarded([&] { self->flush(); });
                           });
     }
 
-    void close() {
+    void close() noexcept {
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
-        idle_timer_.cancel();
+        try {
+            idle_timer_.cancel();
+        } catch (...) {
+            // Cancelling cannot fail in practice; a timer left waiting finds the
+            // socket closed and ends.
+        }
     }
 
     Stream* stream(std::int32_t id) {
@@ -230,16 +295,36 @@ private:
 
     static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            self_of(user_data).streams_.try_emplace(frame->hd.stream_id);
-        }
-        return 0;
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        return callback_guarded([&] {
+            Http2Session& self = self_of(user_data);
+            if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+            const std::int32_t id = frame->hd.stream_id;
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                self.streams_.try_emplace(id);
+                self.highest_stream_id_ = std::max(self.highest_stream_id_, id);
+                return 0;
+            }
+            // A HEADERS frame on a stream that is not open may only open a new one,
+            // with an identifier above every earlier one (RFC 9113, section
+            // 5.1.1); nghttp2 would ignore it.
+            if (self.stream(id) == nullptr && id <= self.highest_stream_id_) {
+                nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+            }
+            return 0;
+        });
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                          std::size_t name_length, const std::uint8_t* value_data, std::size_t value_length,
                          std::uint8_t /*flags*/, void* user_data) {
+        return callback_guarded([&] {
+            return store_header(frame, name_data, name_length, value_data, value_length, user_data);
+        });
+    }
+
+    static int store_header(const nghttp2_frame* frame, const std::uint8_t* name_data, std::size_t name_length,
+                            const std::uint8_t* value_data, std::size_t value_length, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* s = self_of(user_data).stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
@@ -271,9 +356,15 @@ private:
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        Http2Session& self = self_of(user_data);
+        return callback_guarded([&] { return self_of(user_data).handle_frame(frame); });
+    }
+
+    int handle_frame(const nghttp2_frame* frame) {
+        Http2Session& self = *this;
         Stream* s = self.stream(frame->hd.stream_id);
-        if (s == nullptr || s->answered) return 0;
+        if (s == nullptr) return 0;
+        s->last_frame = Clock::now();
+        if (s->answered) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             s->request_ended = end_stream;
@@ -287,9 +378,15 @@ private:
 
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t /*flags*/, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t length, void* user_data) {
-        Http2Session& self = self_of(user_data);
+        return callback_guarded([&] { return self_of(user_data).store_body(stream_id, data, length); });
+    }
+
+    int store_body(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
+        Http2Session& self = *this;
         Stream* s = self.stream(stream_id);
-        if (s == nullptr || !s->receiving_body) return 0;  // bodies no endpoint reads are discarded
+        if (s == nullptr) return 0;
+        s->last_frame = Clock::now();
+        if (!s->receiving_body) return 0;  // bodies no endpoint reads are discarded
         if (s->body.size() + length > kMaxStartBodySize) {
             s->receiving_body = false;
             s->body.clear();
@@ -303,7 +400,7 @@ private:
     // A reply may be complete before the request is (a body no endpoint reads, a
     // refusal): the client is then told to stop sending, without error, so that
     // it does not wait for the stream to end.
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept {
         const bool ends_reply = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (ends_reply && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
@@ -313,13 +410,13 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
-                               void* user_data) {
+                               void* user_data) noexcept {
         self_of(user_data).streams_.erase(stream_id);
         return 0;
     }
 
     static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
-                                   std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+                                   std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) noexcept {
         Stream* s = self_of(user_data).stream(stream_id);
         if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::size_t remaining = s->reply.body.size() - s->reply_offset;
@@ -332,7 +429,9 @@ private:
 
     ConnectionSocket socket_;
     ConnectionTimer idle_timer_;
-    std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+    Clock::time_point last_read_ = Clock::now();
+    Clock::time_point write_started_;
+    std::int32_t highest_stream_id_ = 0;  // of the streams the client opened
     ControlApi& api_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;

@@ -64,8 +64,14 @@ private:
     void do_read() {
         socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return;  // closing the socket is the destructor's work
-            self->buffer_.commit(n);
-            self->on_read();
+            // Whatever the first bytes make a session throw ends this connection
+            // only; the socket closes with the last owner of the session.
+            try {
+                self->buffer_.commit(n);
+                self->on_read();
+            } catch (...) {
+                self->socket_.close(ec);
+            }
         });
     }
 

@@ -50,11 +50,25 @@ public:
     bool start_workers() {
         const unsigned count = std::max(1U, std::thread::hardware_concurrency());
         try {
-            for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { connections_.run(); });
+            for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { serve(connections_); });
         } catch (const std::system_error&) {
             return !workers_.empty();
         }
         return true;
+    }
+
+    // Runs `context` until it is stopped. Sessions catch what their handlers
+    // throw; should anything slip through, the handler that threw is dropped
+    // with the connection it served, and the thread goes on serving the others.
+    static void serve(boost::asio::io_context& context) noexcept {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                continue;
+            }
+        }
     }
 
     boost::asio::io_context& accepting() { return accepting_; }
@@ -93,7 +107,7 @@ void service_entry(std::vector<std::string> arguments) {
 
     hub::ControlApi api{hub::core_handlers(), {}, hub::allowed_origins()};
     hub::serve_control_api(runtime.accepting(), runtime.connections(), api, [](boost::system::error_code) {});
-    runtime.accepting().run();
+    Runtime::serve(runtime.accepting());
 }
 
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*event_type*/, void* /*event_data*/,
