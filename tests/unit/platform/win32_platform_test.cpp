@@ -1,6 +1,7 @@
 // The Win32 platform layer against the real system (under Wine in the cross
-// build): file sharing of the hashed file, the image check of a created core,
-// handle inheritance, error texts. QUORVEX_DEMO_CORE names the built demo core.
+// build): which files the gate opens, file sharing of the hashed file, the image
+// check of a created core, handle inheritance, error texts. QUORVEX_DEMO_CORE
+// names the built demo core.
 
 #ifdef _WIN32
 
@@ -10,9 +11,12 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sha256.hpp"
 #include "platform/socket.hpp"
 
 namespace quorvex::platform {
@@ -44,9 +49,12 @@ std::string read_to_end(PipeReadEnd& pipe) {
     }
 }
 
+// The gate opens only files that start like a PE image; this is enough for that.
+constexpr std::string_view kImageMark = "MZ, a PE image in its first two bytes only";
+
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string_view name, std::string_view content = "content")
+    explicit TemporaryFile(std::string_view name, std::string_view content = kImageMark)
         : path_(std::filesystem::temp_directory_path() /
                 ("quorvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::string(name))) {
         std::ofstream(path_, std::ios::binary) << content;
@@ -92,7 +100,7 @@ TEST(Win32ExecutableFile, HeldFileRefusesWritersRenamersAndDeleters) {
         TemporaryFile file(std::string("held-") + attempt.name[0]);
         {
             auto held = ExecutableFile::open(file.utf8());
-            ASSERT_TRUE(held) << describe(held.error());
+            ASSERT_TRUE(held) << describe(held.error().error);
             EXPECT_FALSE(attempt.run(file));
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         }
@@ -101,22 +109,77 @@ TEST(Win32ExecutableFile, HeldFileRefusesWritersRenamersAndDeleters) {
 }
 
 TEST(Win32ExecutableFile, OpenRefusesWhatCannotBeHashed) {
+    using Kind = OpenFailure::Kind;
     const TemporaryFile existing("exists");
+    const TemporaryFile text("text", "plain text, not a program");
+    const TemporaryFile half_mark("half-mark", "M");
+    const TemporaryFile empty("empty", "");
+    constexpr std::uint32_t kAnyCode = ~std::uint32_t{0};
     const struct {
         const char* name;
         std::string path;
+        Kind kind;
+        std::uint32_t code;
     } cases[] = {
-        {"missing file", existing.utf8() + ".missing"},
-        {"directory", std::filesystem::temp_directory_path().string()},
-        {"empty path", ""},
-        {"NUL inside", existing.utf8() + std::string(1, '\0') + "x"},
-        {"invalid UTF-8", existing.utf8() + "\xff"},
+        {"missing file", existing.utf8() + ".missing", Kind::unreadable, kAnyCode},
+        {"directory", std::filesystem::temp_directory_path().string(), Kind::unreadable, kAnyCode},
+        {"empty path", "", Kind::unreadable, kAnyCode},
+        {"NUL inside", existing.utf8() + std::string(1, '\0') + "x", Kind::unreadable, kAnyCode},
+        {"invalid UTF-8", existing.utf8() + "\xff", Kind::unreadable, kAnyCode},
+        {"NUL device", "NUL", Kind::unreadable, kAnyCode},
+        {"NUL device in a folder", "C:\\NUL", Kind::unreadable, kAnyCode},
+        {"CON device", "CON", Kind::unreadable, kAnyCode},
+        {"UNC path", "\\\\server\\share\\x.exe", Kind::not_local, ERROR_ACCESS_DENIED},
+        {"UNC path, forward slashes", "//server/share/x.exe", Kind::not_local, ERROR_ACCESS_DENIED},
+        {"verbatim UNC path", "\\\\?\\UNC\\server\\share\\x.exe", Kind::not_local, ERROR_ACCESS_DENIED},
+        {"named pipe", "\\\\.\\pipe\\quorvex-test", Kind::not_local, ERROR_ACCESS_DENIED},
+        {"device namespace, drive", "\\\\.\\" + existing.utf8(), Kind::not_local, ERROR_ACCESS_DENIED},
+        {"NT namespace", "\\??\\" + existing.utf8(), Kind::not_local, ERROR_ACCESS_DENIED},
+        {"text file", text.utf8(), Kind::not_executable, ERROR_BAD_EXE_FORMAT},
+        {"one byte of the mark", half_mark.utf8(), Kind::not_executable, ERROR_BAD_EXE_FORMAT},
+        {"empty file", empty.utf8(), Kind::not_executable, ERROR_BAD_EXE_FORMAT},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(ExecutableFile::open(row.path));
+        auto opened = ExecutableFile::open(row.path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, row.kind);
+        if (row.code != kAnyCode) {
+            EXPECT_EQ(opened.error().error.code, row.code);
+        }
     }
+    // The same file, named the way a client names it, opens.
     EXPECT_TRUE(ExecutableFile::open(existing.utf8()));
+    EXPECT_TRUE(ExecutableFile::open("\\\\?\\" + existing.utf8()));
+}
+
+// Checking the mark reads from the file; the hash must still begin at its first byte.
+TEST(Win32ExecutableFile, ReadCoversTheWholeFile) {
+    const TemporaryFile small("small");
+    std::vector<std::filesystem::path> paths{small.path()};
+    if (!demo_core().empty()) paths.push_back(demo_core());
+    for (const std::filesystem::path& path : paths) {
+        SCOPED_TRACE(path.string());
+        std::ifstream stream(path, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        Sha256 expected;
+        expected.update(std::as_bytes(std::span(content)));
+
+        auto file = ExecutableFile::open(path.string());
+        ASSERT_TRUE(file) << describe(file.error().error);
+        Sha256 hashed;
+        std::size_t total = 0;
+        std::vector<std::byte> buffer(4096);
+        for (;;) {
+            auto read = file->read(buffer);
+            ASSERT_TRUE(read) << describe(read.error());
+            if (*read == 0) break;
+            hashed.update(std::span(buffer.data(), *read));
+            total += *read;
+        }
+        EXPECT_EQ(total, content.size());
+        EXPECT_EQ(hashed.finish(), expected.finish());
+    }
 }
 
 TEST(Win32OsError, DescribeIsOneLineWithTheCode) {
@@ -163,7 +226,7 @@ TEST_F(Win32CoreProcess, ArgumentsArriveAsExactlyOneArgument) {
          {"argv", "argv;a b\t\"c\" d\\\\", "argv;trailing \\", "argv;\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "argv;"}) {
         SCOPED_TRACE(arg);
         auto image = ExecutableFile::open(path);
-        ASSERT_TRUE(image) << describe(image.error());
+        ASSERT_TRUE(image) << describe(image.error().error);
         auto core = spawn_core(*image, path, arg);
         ASSERT_TRUE(core) << describe(core.error().os_error);
         const std::string output = read_to_end(core->standard_error);
@@ -211,9 +274,10 @@ TEST_F(Win32CoreProcess, AProcessWhoseImageIsNotTheHeldFileIsRefused) {
 }
 
 TEST_F(Win32CoreProcess, FailedCreationReportsTheSystemError) {
-    const TemporaryFile not_a_program("not-a-program", "plain text, not a program");
+    // Past the gate's two-byte check, but no PE image.
+    const TemporaryFile not_a_program("not-a-program", "MZ plain text, not a program");
     auto image = ExecutableFile::open(not_a_program.utf8());
-    ASSERT_TRUE(image);
+    ASSERT_TRUE(image) << describe(image.error().error);
     auto core = spawn_core(*image, not_a_program.utf8(), "x");
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().kind, SpawnError::Kind::os_error);
