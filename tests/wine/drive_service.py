@@ -213,6 +213,31 @@ def main():
     check("the ring keeps the first core's lines after a restart", body.startswith(lines[0]) if lines else False,
           repr(body))
 
+    # ---- Paths turned down before hashing leave the running core alone ----
+    running = processes_running("demo-core.exe")
+    ring = request("GET", "/logs")[2]
+    for name, path in [("a UNC path", "\\\\server\\share\\x.exe"), ("a \\\\.\\ device path", "\\\\.\\pipe\\quorvex")]:
+        status, _, body = start(path, "x")
+        check(f"{name} is answered with the access-denied text (os error 5)",
+              status == 200 and re.fullmatch(r"[^\r\n]+ \(os error 5\)", body) is not None, body)
+        check(f"{name} is not added to the log ring", request("GET", "/logs")[2] == ring,
+              repr(request("GET", "/logs")[2][-200:]))
+        check(f"{name} leaves the running core running",
+              running != [] and processes_running("demo-core.exe") == running,
+              f"before {running}, now {processes_running('demo-core.exe')}")
+    text_file = os.path.join(options.work, "not-a-program.exe")
+    with open(text_file, "w") as f:
+        f.write("plain text, not a PE image\n")
+    status, _, body = start(Wine.windows_path(text_file), "x")
+    check("a file that is not a PE image is answered with the bad-format text (os error 193)",
+          status == 200 and re.fullmatch(r"[^\r\n]+ \(os error 193\)", body) is not None, body)
+    check("the log ring gains that text as its last line",
+          request("GET", "/logs")[2] == ring + "\n" + body + "\n",
+          repr(request("GET", "/logs")[2][-200:]))
+    check("a file that is not a PE image leaves the running core running",
+          running != [] and processes_running("demo-core.exe") == running,
+          f"before {running}, now {processes_running('demo-core.exe')}")
+
     # ---- stop ----
     status, content_type, body = request("POST", "/stop")
     check("stop answers 200 with an empty body",
