@@ -67,8 +67,9 @@ std::variant<Reply, NeedsStartBody> match(const RequestHead& head, ReceivedBody*
                 case Endpoint::ping: return text_reply(handlers.allowed_digest);
                 case Endpoint::stop: return text_reply(handlers.stop_core());
                 case Endpoint::logs: {
-                    Reply reply = text_reply(handlers.render_logs());
+                    Reply reply = text_reply({});
                     reply.content_type = kLogsContentType;
+                    reply.shared_body = handlers.render_logs();
                     return reply;
                 }
                 case Endpoint::start: {

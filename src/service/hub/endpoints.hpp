@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ struct Handlers {
     std::string allowed_digest;
     std::function<std::string(StartParams)> handle_start;
     std::function<std::string()> stop_core;
-    std::function<std::string()> render_logs;
+    std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 
 // What the table needs to know of a request. Views into the HTTP layer's message.

@@ -26,7 +26,7 @@ void serialize_http1_reply(const Reply& reply, const Http1Framing& framing, std:
     if (framing.version == 10 && framing.keep_alive) out += "Connection: keep-alive\r\n";
     if (framing.version != 10 && !framing.keep_alive) out += "Connection: close\r\n";
     out += "Content-Length: ";
-    out += std::to_string(reply.body.size());
+    out += std::to_string(reply.body_text().size());
     out += "\r\n\r\n";
     if (!framing.head) out += reply.body;
 }

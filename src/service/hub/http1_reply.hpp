@@ -18,7 +18,8 @@ struct Http1Framing {
 };
 
 // Replaces `out` with the status line, Content-Type (if any), Date, Connection
-// (where the version's default differs), Content-Length and the body.
+// (where the version's default differs), Content-Length and the body. A shared
+// body is left out: it is written from where it lives, after `out`.
 void serialize_http1_reply(const Reply& reply, const Http1Framing& framing, std::string& out);
 
 }  // namespace quorvex::hub

@@ -1,6 +1,7 @@
 #include "service/hub/http1_session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -175,10 +176,14 @@ private:
         const auto date = api_.date_clock.now();
         framing.date = as_view(date);
         serialize_http1_reply(reply, framing, out_);
+        shared_body_ = framing.head ? nullptr : reply.shared_body;
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
         expect_peer_within(kIdleTimeout);
-        asio::async_write(socket_, asio::buffer(out_),
+        asio::async_write(socket_, buffers,
                           [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                              self->shared_body_.reset();
                               if (ec) return self->close();
                               self->guarded([&] {
                                   if (!keep_alive) return self->linger_and_close();
@@ -258,6 +263,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::string out_;  // the reply being written
+    std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;

@@ -265,11 +265,13 @@ private:
     void answer(std::int32_t id, Stream& s, Reply reply) {
         s.answered = true;
         s.reply = std::move(reply);
+        if (s.reply.shared_body) share_unsent_body(s.reply.shared_body);
         const auto date = api_.date_clock.now();
         std::array<char, 8> status{};
         const auto status_end = std::to_chars(status.data(), status.data() + status.size(), s.reply.status).ptr;
         std::array<char, 24> length{};
-        const auto length_end = std::to_chars(length.data(), length.data() + length.size(), s.reply.body.size()).ptr;
+        const auto length_end =
+            std::to_chars(length.data(), length.data() + length.size(), s.reply.body_text().size()).ptr;
 
         std::vector<nghttp2_nv> headers;
         auto add = [&headers](std::string_view name, std::string_view value) {
@@ -290,6 +292,19 @@ private:
         if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) !=
             0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
+    // A connection holds at most one shared body that is not sent yet: a stream
+    // that gets a newer one while an older one is still being sent on another
+    // stream sends the older one too, which was the content a moment ago.
+    void share_unsent_body(std::shared_ptr<const std::string>& body) {
+        for (auto& [id, other] : streams_) {
+            const auto& unsent = other.reply.shared_body;
+            if (unsent && unsent != body) {
+                body = unsent;
+                return;
+            }
         }
     }
 
@@ -419,11 +434,14 @@ private:
                                    std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) noexcept {
         Stream* s = self_of(user_data).stream(stream_id);
         if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::size_t remaining = s->reply.body.size() - s->reply_offset;
-        const std::size_t n = std::min(length, remaining);
-        std::memcpy(buffer, s->reply.body.data() + s->reply_offset, n);
+        const std::string_view body = s->reply.body_text();
+        const std::size_t n = std::min(length, body.size() - s->reply_offset);
+        std::memcpy(buffer, body.data() + s->reply_offset, n);
         s->reply_offset += n;
-        if (s->reply_offset == s->reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->reply_offset == body.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->reply.shared_body.reset();
+        }
         return static_cast<ssize_t>(n);
     }
 

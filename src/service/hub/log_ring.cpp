@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "service/hub/log_line.hpp"
 
 namespace quorvex::hub {
 
 void LogRing::append_locked(std::string entry) {
+    snapshot_.reset();
     if (count_ == kCapacity) {
         entries_[oldest_] = std::move(entry);  // the evicted entry is released here
         oldest_ = (oldest_ + 1) % kCapacity;
@@ -34,6 +36,24 @@ void LogRing::push(std::span<std::string> texts) {
 
 std::string LogRing::render() const {
     std::lock_guard lock(mutex_);
+    return render_locked();
+}
+
+std::shared_ptr<const std::string> LogRing::snapshot() const {
+    // A large body that dies leaves its pages to the allocator; they go back to
+    // the system, so that a burst of readers leaves nothing resident behind.
+    constexpr std::size_t kLargeBody = std::size_t{1024} * 1024;
+    const auto release = [](const std::string* body) {
+        const bool large = body->capacity() >= kLargeBody;
+        delete body;
+        if (large) platform::return_free_memory();
+    };
+    std::lock_guard lock(mutex_);
+    if (!snapshot_) snapshot_ = std::shared_ptr<const std::string>(new std::string(render_locked()), release);
+    return snapshot_;
+}
+
+std::string LogRing::render_locked() const {
     if (count_ == 0) return {};
     std::size_t length = count_ - 1;  // one "\n" between two entries
     for (std::size_t i = 0; i < count_; ++i) length += entries_[(oldest_ + i) % kCapacity].size();
@@ -54,22 +74,55 @@ LogRing& log_ring() {
 
 void push_log(std::string text) { log_ring().push(std::move(text)); }
 
-std::string render_logs() { return log_ring().render(); }
+std::shared_ptr<const std::string> render_logs() { return log_ring().snapshot(); }
+
+namespace {
+
+// Where a piece of at most `limit` bytes of `text` ends: at `limit`, moved back
+// to the start of a UTF-8 sequence so that no character is cut in two (unless
+// the bytes there are no UTF-8 at all).
+std::size_t piece_end(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    for (std::size_t end = limit; end + 4 > limit && end > 0; --end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) return end;
+    }
+    return limit;
+}
+
+// The entries of one line (its terminator already cut): the line repaired into
+// UTF-8 and cut into pieces of at most kMaxEntrySize bytes. Repair may lengthen
+// the text, so the cut comes after it.
+void append_entries(std::string_view line, std::vector<std::string>& entries) {
+    constexpr std::size_t kLimit = LogRing::kMaxEntrySize;
+    std::string text = to_valid_utf8(line);
+    if (text.size() <= kLimit) {
+        entries.push_back(std::move(text));
+        return;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = piece_end(rest, kLimit);
+        entries.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+}
+
+}  // namespace
 
 void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
     constexpr std::size_t kReadSize = 8192;
+    constexpr std::size_t kLimit = LogRing::kMaxEntrySize;
     std::array<std::byte, kReadSize> buffer;
-    std::string line;                  // a line that began in an earlier block
-    std::vector<std::string> entries;  // the lines that one block completes
-
-    auto entry_of = [](std::string_view bytes) { return to_valid_utf8(cut_line_terminator(bytes)); };
+    std::string line;                  // a line that began in an earlier block, never much over kLimit
+    std::vector<std::string> entries;  // the entries that one block completes
 
     for (;;) {
         auto read = stream.read(buffer);
         if (!read) return;  // a read failure drops the unfinished line
         if (*read == 0) {
             // End of stream: a last line without LF is still a line.
-            if (!line.empty()) ring.push(entry_of(line));
+            if (!line.empty()) append_entries(cut_line_terminator(line), entries);
+            ring.push(entries);
             return;
         }
         const std::string_view block(reinterpret_cast<const char*>(buffer.data()), *read);
@@ -78,14 +131,22 @@ void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
             const void* found = std::memchr(block.data() + begin, '\n', block.size() - begin);
             if (found == nullptr) {
                 line.append(block.substr(begin));
+                // A line that goes on and on becomes entries as it arrives. One
+                // byte is kept beyond the limit: a CR there may still turn out
+                // to be part of the terminator.
+                while (line.size() > kLimit + 1) {
+                    const std::size_t end = piece_end(line, kLimit);
+                    append_entries(std::string_view(line).substr(0, end), entries);
+                    line.erase(0, end);
+                }
                 break;
             }
             const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - block.data()) + 1;
             if (line.empty()) {
-                entries.push_back(entry_of(block.substr(begin, end - begin)));
+                append_entries(cut_line_terminator(block.substr(begin, end - begin)), entries);
             } else {
                 line.append(block.substr(begin, end - begin));
-                entries.push_back(entry_of(line));
+                append_entries(cut_line_terminator(line), entries);
                 line.clear();
             }
             begin = end;

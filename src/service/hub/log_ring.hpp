@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@ namespace quorvex::hub {
 class LogRing {
 public:
     static constexpr std::size_t kCapacity = 100;
+    // A longer line is cut into entries of at most this many bytes, so the ring
+    // holds at most kCapacity * kMaxEntrySize bytes of text whatever a core writes.
+    static constexpr std::size_t kMaxEntrySize = std::size_t{64} * 1024;
 
     // Appends `text` followed by one LF, evicting the oldest entry when full.
     void push(std::string text);
@@ -23,9 +27,13 @@ public:
     void push(std::span<std::string> texts);
     // Every entry, oldest first, joined by "\n".
     [[nodiscard]] std::string render() const;
+    // The same, rendered once and shared by every reader until the ring changes:
+    // a hundred slow readers of a full ring cost one copy of it, not a hundred.
+    [[nodiscard]] std::shared_ptr<const std::string> snapshot() const;
 
 private:
     void append_locked(std::string entry);
+    [[nodiscard]] std::string render_locked() const;
 
     mutable std::mutex mutex_;
     // A circular buffer: storage for every entry exists from the start, so an
@@ -33,6 +41,7 @@ private:
     std::array<std::string, kCapacity> entries_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
+    mutable std::shared_ptr<const std::string> snapshot_;  // of the current content; dropped by every append
 };
 
 // The process-wide ring, created on first use and never freed: capture threads
@@ -40,7 +49,7 @@ private:
 LogRing& log_ring();
 
 void push_log(std::string text);
-std::string render_logs();
+std::shared_ptr<const std::string> render_logs();
 
 // Starts a detached thread that turns each line of `stream` into an entry of the
 // process-wide ring until the stream ends. Takes ownership of the stream; fails
@@ -48,8 +57,8 @@ std::string render_logs();
 platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream);
 
 // The capture loop itself: reads `stream` in blocks of 8192 bytes and pushes each
-// line into `ring` (terminator cut, invalid UTF-8 repaired) until end of stream
-// or a read failure.
+// line into `ring` (terminator cut, invalid UTF-8 repaired, cut into pieces of at
+// most LogRing::kMaxEntrySize bytes) until end of stream or a read failure.
 void capture_lines(platform::PipeReadEnd& stream, LogRing& ring);
 
 }  // namespace quorvex::hub

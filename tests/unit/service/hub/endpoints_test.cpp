@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <vector>
 
 namespace quorvex::hub {
@@ -27,7 +29,7 @@ struct RecordingHandlers {
             },
             [this] {
                 calls.push_back("logs");
-                return std::string("a\n\nb\n");
+                return std::make_shared<const std::string>("a\n\nb\n");
             },
         };
     }
@@ -75,7 +77,7 @@ TEST(RouteRequest, HeadOutcomes) {
             ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << label;
             const Reply& reply = std::get<Reply>(outcome);
             EXPECT_EQ(reply.status, c.status) << label;
-            EXPECT_EQ(reply.body, c.body) << label;
+            EXPECT_EQ(reply.body_text(), c.body) << label;
             EXPECT_EQ(reply.content_type, c.handler == "logs" ? "text/plain" : "text/plain; charset=utf-8") << label;
         }
         EXPECT_EQ(recorder.calls,
@@ -104,7 +106,7 @@ TEST(RouteRequest, StartWithBody) {
         RecordingHandlers recorder;
         const Reply reply = route_request(head, c.body, recorder.handlers());
         EXPECT_EQ(reply.status, c.status) << c.reply_body;
-        EXPECT_EQ(reply.body, c.reply_body);
+        EXPECT_EQ(reply.body_text(), c.reply_body);
         EXPECT_EQ(recorder.starts.size(), c.status == 200 ? 1U : 0U);
     }
 }

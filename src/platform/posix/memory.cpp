@@ -1,0 +1,17 @@
+#include "platform/memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quorvex::platform {
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+    // glibc returns only the top of the heap by itself; free pages in the middle
+    // stay resident until asked for.
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace quorvex::platform
