@@ -19,15 +19,16 @@ std::string digest_text(const platform::Sha256::Digest& digest) {
     return text;
 }
 
-platform::Result<std::string> file_digest(platform::ExecutableFile& file) {
+std::optional<std::string> file_digest(platform::ExecutableFile& file, std::stop_token stop) {
     // Memory use stays the same whatever the file's size. The block is larger than
     // a page so that a large file costs few system calls per byte hashed.
     constexpr std::size_t kReadSize = std::size_t{64} * 1024;
     auto buffer = std::make_unique<std::array<std::byte, kReadSize>>();
     platform::Sha256 sha256;
     for (;;) {
+        if (stop.stop_requested()) return std::nullopt;
         auto read = file.read(*buffer);
-        if (!read) return read.error();
+        if (!read) return std::nullopt;
         if (*read == 0) break;
         sha256.update(std::span(buffer->data(), *read));
     }
@@ -53,7 +54,7 @@ std::string refusal_text(std::string_view computed, std::string_view allowed) {
     return text;
 }
 
-std::string handle_start(const StartParams& params, std::string_view allowed_digest) {
+std::string handle_start(const StartParams& params, std::string_view allowed_digest, std::stop_token stop) {
     // Every check that can turn the start down runs before the running core is
     // touched: a start that cannot succeed leaves it running.
     auto file = platform::ExecutableFile::open(params.path);
@@ -68,7 +69,7 @@ std::string handle_start(const StartParams& params, std::string_view allowed_dig
     }
 
     std::string computed;
-    if (auto digest = file_digest(*file)) computed = std::move(*digest);
+    if (auto digest = file_digest(*file, stop)) computed = std::move(*digest);
     if (computed.size() != 64 || computed != allowed_digest) return refusal_text(computed, allowed_digest);
 
     if (params.arg.find('\0') != std::string::npos) return failed_start("nul byte found in provided data");

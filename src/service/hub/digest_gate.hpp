@@ -3,6 +3,8 @@
 // The gate of every start request: the named file's SHA-256 must equal the
 // allowed digest, or nothing runs.
 
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,8 +18,10 @@ namespace quorvex::hub {
 // 64 lowercase hexadecimal characters, two per byte, high four bits first.
 std::string digest_text(const platform::Sha256::Digest& digest);
 
-// The digest text of everything `file` holds from its current position to its end.
-platform::Result<std::string> file_digest(platform::ExecutableFile& file);
+// The digest text of everything `file` holds from its current position to its
+// end; nothing when the file cannot be read or a stop is requested on `stop`,
+// which is looked at before every block.
+std::optional<std::string> file_digest(platform::ExecutableFile& file, std::stop_token stop = {});
 
 // The reply to a start of a file that someone other than the administrator may
 // write: its bytes could change between the hash and the start.
@@ -33,6 +37,8 @@ std::string refusal_text(std::string_view computed, std::string_view allowed);
 // administrator may change the file. Returns the reply body: empty when the core
 // has started. A start turned down before the process is created leaves the
 // running core alone.
-std::string handle_start(const StartParams& params, std::string_view allowed_digest);
+// A stop requested on `stop` while the file is hashed (the client has gone) ends
+// the hashing within one block and changes nothing.
+std::string handle_start(const StartParams& params, std::string_view allowed_digest, std::stop_token stop = {});
 
 }  // namespace quorvex::hub

@@ -48,7 +48,8 @@ std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const Re
     return std::move(*decoded);
 }
 
-std::variant<Reply, NeedsStartBody> match(const RequestHead& head, ReceivedBody* body, const Handlers& handlers) {
+std::variant<Reply, NeedsStartBody, AcceptedStart> match(const RequestHead& head, ReceivedBody* body,
+                                                        const Handlers& handlers) {
     const std::string_view path = request_path(head.target);
     const std::size_t start_cursor = path.starts_with('/') ? 1 : 0;
     Refusal refusal_so_far;
@@ -75,9 +76,7 @@ std::variant<Reply, NeedsStartBody> match(const RequestHead& head, ReceivedBody*
                 case Endpoint::start: {
                     auto decoded = decode_start_request(head, body);
                     if (std::holds_alternative<NeedsStartBody>(decoded)) return NeedsStartBody{};
-                    if (auto* params = std::get_if<StartParams>(&decoded)) {
-                        return text_reply(handlers.handle_start(std::move(*params)));
-                    }
+                    if (auto* params = std::get_if<StartParams>(&decoded)) return AcceptedStart{std::move(*params)};
                     refusal = std::move(std::get<Refusal>(decoded));
                     break;
                 }
@@ -101,10 +100,16 @@ std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) { return match(head, nullptr, handlers); }
+RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
+    // Without a body the start endpoint stops at NeedsStartBody.
+    auto outcome = match(head, nullptr, handlers);
+    if (auto* needs_body = std::get_if<NeedsStartBody>(&outcome)) return *needs_body;
+    return std::get<Reply>(std::move(outcome));
+}
 
-Reply route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
+BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
     auto outcome = match(head, &body, handlers);
+    if (auto* accepted = std::get_if<AcceptedStart>(&outcome)) return std::move(*accepted);
     return std::get<Reply>(std::move(outcome));
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,11 +24,17 @@ namespace quorvex::hub {
 // refused with 413 before the rest is read.
 inline constexpr std::size_t kMaxStartBodySize = std::size_t{1024} * 1024;
 
+// Takes the reply text of a start request, once, on any thread.
+using StartDone = std::function<void(std::string)>;
+
 // The handlers behind the table. Production code wires the real core control
-// (see production_handlers); tests pass their own.
+// (see core_handlers); tests pass their own.
 struct Handlers {
     std::string allowed_digest;
-    std::function<std::string(StartParams)> handle_start;
+    // A start hashes a file of any size and may wait for a core to end: it runs
+    // away from the connection's thread and calls `done` with the reply text.
+    // A stop requested on the token (the client has gone) ends the hashing.
+    std::function<void(StartParams, std::stop_token, StartDone done)> handle_start;
     std::function<std::string()> stop_core;
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
@@ -49,11 +56,19 @@ using RouteOutcome = std::variant<Reply, NeedsStartBody>;
 // (body_read_error or body_too_large).
 using ReceivedBody = std::variant<std::string, SingleRefusal>;
 
+// The start endpoint has decoded its body: the HTTP layer hands it to
+// Handlers::handle_start and replies with text_reply of what that returns.
+struct AcceptedStart {
+    StartParams params;
+};
+
+using BodyOutcome = std::variant<Reply, AcceptedStart>;
+
 // Step one: everything that the head decides.
 RouteOutcome route_request(const RequestHead& head, const Handlers& handlers);
 
 // Step two, after NeedsStartBody: the same matching with the body at hand.
-Reply route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers);
+BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers);
 
 // The path component of a request target: origin form ("/ping?x") or absolute
 // form ("http://host/ping"), without the query.

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -145,10 +147,59 @@ private:
             return refuse_malformed(http::error::header_limit);
         }
         if (ec) {
-            return send(route_request(head, SingleRefusal{RefusalKind::body_read_error, ec.message()}, api_.handlers),
+            // A body that could not be received is always refused.
+            return send(std::get<Reply>(route_request(
+                            head, SingleRefusal{RefusalKind::body_read_error, ec.message()}, api_.handlers)),
                         false);
         }
-        send(route_request(head, std::move(request.body()), api_.handlers), true);
+        BodyOutcome outcome = route_request(head, std::move(request.body()), api_.handlers);
+        if (auto* reply = std::get_if<Reply>(&outcome)) return send(*reply, true);
+        start(std::move(std::get<AcceptedStart>(outcome).params));
+    }
+
+    // The start runs away from this thread; meanwhile the connection is watched,
+    // so that a client that leaves stops the hashing it asked for.
+    void start(StartParams params) {
+        start_pending_ = true;
+        stop_start_ = std::stop_source();
+        watch_for_departure();
+        api_.handlers.handle_start(std::move(params), stop_start_.get_token(),
+                                   [self = shared_from_this()](std::string text) {
+                                       const auto executor = self->socket_.get_executor();
+                                       asio::post(executor, [self = std::move(self), text = std::move(text)]() mutable {
+                                           self->guarded([&] { self->on_started(std::move(text)); });
+                                       });
+                                   });
+    }
+
+    void watch_for_departure() {
+        socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec || !self->start_pending_) return;
+            self->guarded([&] { self->on_readable_while_starting(); });
+        });
+    }
+
+    void on_readable_while_starting() {
+        // Readiness may be stale (the bytes it announced were read already), so
+        // a peek decides: the end of the stream, nothing yet, or a next request.
+        std::array<char, 1> next{};
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        if (!ec) socket_.receive(asio::buffer(next), asio::socket_base::message_peek, ec);
+        if (ec == asio::error::would_block) return watch_for_departure();
+        if (ec) {
+            stop_start_.request_stop();  // the client has gone
+            close();
+        }
+        // Bytes of a next request: the client is still there.
+    }
+
+    void on_started(std::string text) {
+        start_pending_ = false;
+        if (!socket_.is_open()) return;
+        error_code ignored;
+        socket_.cancel(ignored);  // the departure watch
+        send(text_reply(std::move(text)), true);
     }
 
     // Sends `reply` for the request being served. The connection is kept only if
@@ -211,6 +262,7 @@ private:
     }
 
     void close() noexcept {
+        if (start_pending_) stop_start_.request_stop();
         error_code ignored;
         socket_.close(ignored);
         try {
@@ -267,6 +319,8 @@ private:
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
+    bool start_pending_ = false;
+    std::stop_source stop_start_{std::nostopstate};
     std::size_t chunk_extension_bytes_ = 0;
     std::function<void(std::uint64_t, std::string_view, error_code&)> count_chunk_extensions_ =
         [this](std::uint64_t, std::string_view extensions, error_code& ec) {

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quorvex::hub {
@@ -60,6 +62,7 @@ struct Stream {
     bool receiving_body = false;  // the start endpoint waits for the body
     bool answered = false;
     bool cancelled = false;  // reset by the service for taking too long
+    std::stop_source stop_start{std::nostopstate};  // of a start in progress for this stream
     // A reply that waits for the end of a body nobody reads: answering first
     // would leave some clients waiting for a stream that they still send on.
     std::optional<Reply> deferred;
@@ -210,6 +213,7 @@ private:
     }
 
     void close() noexcept {
+        for (auto& [id, s] : streams_) s.stop_start.request_stop();
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -259,7 +263,31 @@ private:
         if (s.deferred) return answer(id, s, std::move(*s.deferred));
         if (!s.receiving_body) return;
         s.receiving_body = false;
-        answer(id, s, route_request(s.head(), std::move(s.body), api_.handlers));
+        BodyOutcome outcome = route_request(s.head(), std::move(s.body), api_.handlers);
+        if (auto* reply = std::get_if<Reply>(&outcome)) return answer(id, s, std::move(*reply));
+        start(id, s, std::move(std::get<AcceptedStart>(outcome).params));
+    }
+
+    // The start runs away from this thread. A reset of the stream, or the end of
+    // the connection, stops the hashing it asked for (see on_stream_close).
+    void start(std::int32_t id, Stream& s, StartParams params) {
+        s.stop_start = std::stop_source();
+        api_.handlers.handle_start(std::move(params), s.stop_start.get_token(),
+                                   [self = shared_from_this(), id](std::string text) {
+                                       const auto executor = self->socket_.get_executor();
+                                       asio::post(executor, [self = std::move(self), id, text = std::move(text)]() mutable {
+                                           self->guarded([&] { self->on_started(id, std::move(text)); });
+                                       });
+                                   });
+    }
+
+    void on_started(std::int32_t id, std::string text) {
+        // Stream identifiers are never reused within a connection: a stream found
+        // under `id` is the one that asked.
+        Stream* s = stream(id);
+        if (s == nullptr || !socket_.is_open()) return;
+        answer(id, *s, text_reply(std::move(text)));
+        flush();
     }
 
     void answer(std::int32_t id, Stream& s, Reply reply) {
@@ -426,7 +454,9 @@ private:
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                                void* user_data) noexcept {
-        self_of(user_data).streams_.erase(stream_id);
+        Http2Session& self = self_of(user_data);
+        if (Stream* s = self.stream(stream_id)) s->stop_start.request_stop();
+        self.streams_.erase(stream_id);
         return 0;
     }
 

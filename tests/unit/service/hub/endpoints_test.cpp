@@ -18,10 +18,10 @@ struct RecordingHandlers {
     Handlers handlers() {
         return Handlers{
             "digest",
-            [this](StartParams params) {
+            [this](StartParams params, std::stop_token, StartDone done) {
                 calls.push_back("start");
                 starts.push_back(params);
-                return std::string("started:") + params.path;
+                done("started:" + params.path);
             },
             [this] {
                 calls.push_back("stop");
@@ -90,12 +90,12 @@ TEST(RouteRequest, StartWithBody) {
     const RequestHead head{"POST", "/start", std::nullopt};
     struct Case {
         ReceivedBody body;
-        unsigned status;
-        std::string_view reply_body;
+        unsigned status;               // 0: accepted, handed to the start handler by the HTTP layer
+        std::string_view reply_body;   // or the path the start carries
     };
     const std::vector<Case> cases = {
-        {std::string(R"({"path": "/bin/core", "arg": "x y"})"), 200, "started:/bin/core"},
-        {std::string(R"(["/bin/core", ""])"), 200, "started:/bin/core"},
+        {std::string(R"({"path": "/bin/core", "arg": "x y"})"), 0, "/bin/core"},
+        {std::string(R"(["/bin/core", ""])"), 0, "/bin/core"},
         {std::string(R"({"path": "/bin/core"})"), 400,
          "Request body deserialize error: missing field `arg` at line 1 column 21"},
         {SingleRefusal{RefusalKind::body_read_error, "connection reset"}, 400,
@@ -103,22 +103,29 @@ TEST(RouteRequest, StartWithBody) {
         {SingleRefusal{RefusalKind::body_too_large, {}}, 413, "The request's body is too large"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_body);
         RecordingHandlers recorder;
-        const Reply reply = route_request(head, c.body, recorder.handlers());
-        EXPECT_EQ(reply.status, c.status) << c.reply_body;
-        EXPECT_EQ(reply.body_text(), c.reply_body);
-        EXPECT_EQ(recorder.starts.size(), c.status == 200 ? 1U : 0U);
+        const BodyOutcome outcome = route_request(head, c.body, recorder.handlers());
+        if (c.status == 0) {
+            ASSERT_TRUE(std::holds_alternative<AcceptedStart>(outcome));
+            EXPECT_EQ(std::get<AcceptedStart>(outcome).params.path, c.reply_body);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
+            EXPECT_EQ(std::get<Reply>(outcome).status, c.status);
+            EXPECT_EQ(std::get<Reply>(outcome).body_text(), c.reply_body);
+        }
+        EXPECT_TRUE(recorder.calls.empty()) << "routing never runs the start itself";
     }
 }
 
 TEST(RouteRequest, StartReceivesBothTextsUnchanged) {
     RecordingHandlers recorder;
-    const Reply reply =
+    const BodyOutcome outcome =
         route_request(RequestHead{"POST", "/start", std::nullopt},
                       std::string(R"({"arg": " a\"b\\ ", "path": "C:\\x y\\core.exe"})"), recorder.handlers());
-    ASSERT_EQ(recorder.starts.size(), 1U) << reply.body;
-    EXPECT_EQ(recorder.starts[0].path, "C:\\x y\\core.exe");
-    EXPECT_EQ(recorder.starts[0].arg, " a\"b\\ ");
+    ASSERT_TRUE(std::holds_alternative<AcceptedStart>(outcome));
+    EXPECT_EQ(std::get<AcceptedStart>(outcome).params.path, "C:\\x y\\core.exe");
+    EXPECT_EQ(std::get<AcceptedStart>(outcome).params.arg, " a\"b\\ ");
 }
 
 }  // namespace
