@@ -68,7 +68,7 @@ struct ChildPlan {
 
 // Code that runs in the child is left uninstrumented by the sanitizers: it runs
 // on a stack of its own while the service's other threads go on.
-#define QUORVEX_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+#define QUORVEX_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread")))
 
 [[noreturn]] QUORVEX_CHILD_SIDE void child_failed(int exec_status, int error) {
     // A short write changes nothing: the parent treats it as success, and the
