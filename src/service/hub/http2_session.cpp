@@ -76,6 +76,37 @@ struct Stream {
     }
 };
 
+// The order in which a client opens streams: every new one must have an
+// identifier above all earlier ones (RFC 9113, section 5.1.1). A HEADERS frame
+// below the highest identifier is fine on a stream the client opened before
+// (trailers, possibly racing a reset), and a violation on one it skipped. The
+// skipped ranges are kept, the newest kRememberedGaps of them; a HEADERS frame in
+// an older gap is let through, as nghttp2 would.
+class StreamOrder {
+public:
+    // False when a HEADERS frame on `id` breaks the order.
+    bool accept_headers(std::int64_t id) {
+        if (id > highest_) {
+            if (id > highest_ + 2) remember_gap(highest_ + 2, id - 2);
+            highest_ = id;
+            return true;
+        }
+        const auto gap = gaps_.upper_bound(id);  // the first gap that starts above id
+        return gap == gaps_.begin() || id > std::prev(gap)->second;
+    }
+
+private:
+    static constexpr std::size_t kRememberedGaps = 1024;
+
+    void remember_gap(std::int64_t first, std::int64_t last) {
+        if (gaps_.size() == kRememberedGaps) gaps_.erase(gaps_.begin());
+        gaps_.emplace(first, last);
+    }
+
+    std::int64_t highest_ = -1;                  // -1: the first client stream, 1, needs no gap
+    std::map<std::int64_t, std::int64_t> gaps_;  // first to last identifier skipped
+};
+
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
     Http2Session(ConnectionSocket socket, ControlApi& api)
@@ -129,6 +160,7 @@ private:
     bool create_session() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Http2Session::on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
@@ -338,22 +370,25 @@ private:
 
     static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    // Sees every frame header before nghttp2 acts on it, because nghttp2 quietly
+    // ignores a HEADERS frame that would open a stream out of order.
+    static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* header, void* user_data) {
+        return callback_guarded([&] {
+            if (header->type != NGHTTP2_HEADERS) return 0;
+            if (!self_of(user_data).stream_order_.accept_headers(header->stream_id)) {
+                nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+            }
+            return 0;
+        });
+    }
+
+    static int on_begin_headers(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
         return callback_guarded([&] {
             Http2Session& self = self_of(user_data);
             if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             const std::int32_t id = frame->hd.stream_id;
-            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                self.streams_.try_emplace(id);
-                self.highest_stream_id_ = std::max(self.highest_stream_id_, id);
-                return 0;
-            }
-            // A HEADERS frame on a stream that is not open may only open a new one,
-            // with an identifier above every earlier one (RFC 9113, section
-            // 5.1.1); nghttp2 would ignore it.
-            if (self.stream(id) == nullptr && id <= self.highest_stream_id_) {
-                nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
-            }
+            if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers on an open stream
+            self.streams_.try_emplace(id);
             return 0;
         });
     }
@@ -479,7 +514,7 @@ private:
     ConnectionTimer idle_timer_;
     Clock::time_point last_read_ = Clock::now();
     Clock::time_point write_started_;
-    std::int32_t highest_stream_id_ = 0;  // of the streams the client opened
+    StreamOrder stream_order_;
     ControlApi& api_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;

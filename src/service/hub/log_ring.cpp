@@ -49,8 +49,10 @@ std::shared_ptr<const std::string> LogRing::snapshot() const {
         if (large) platform::return_free_memory();
     };
     std::lock_guard lock(mutex_);
-    if (!snapshot_) snapshot_ = std::shared_ptr<const std::string>(new std::string(render_locked()), release);
-    return snapshot_;
+    if (auto shared = snapshot_.lock()) return shared;
+    std::shared_ptr<const std::string> fresh(new std::string(render_locked()), release);
+    snapshot_ = fresh;
+    return fresh;
 }
 
 std::string LogRing::render_locked() const {

@@ -27,8 +27,9 @@ public:
     void push(std::span<std::string> texts);
     // Every entry, oldest first, joined by "\n".
     [[nodiscard]] std::string render() const;
-    // The same, rendered once and shared by every reader until the ring changes:
-    // a hundred slow readers of a full ring cost one copy of it, not a hundred.
+    // The same, rendered once and shared by every reader until the ring changes
+    // or no reader holds it any more: a hundred slow readers of a full ring cost
+    // one copy of it, not a hundred.
     [[nodiscard]] std::shared_ptr<const std::string> snapshot() const;
 
 private:
@@ -41,7 +42,9 @@ private:
     std::array<std::string, kCapacity> entries_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
-    mutable std::shared_ptr<const std::string> snapshot_;  // of the current content; dropped by every append
+    // The snapshot of the current content while some reply still sends it;
+    // dropped by every append. Held weakly: an idle ring keeps no copy of itself.
+    mutable std::weak_ptr<const std::string> snapshot_;
 };
 
 // The process-wide ring, created on first use and never freed: capture threads

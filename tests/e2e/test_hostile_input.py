@@ -1,0 +1,232 @@
+"""Requests and peers that try to end, stall, bloat or fool the service: each
+must cost at most its own connection, and the service goes on serving."""
+
+import http.client
+import json
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import DEMO_CORE, HOST, PORT, Service, curl, raw_exchange, request, start_core, url, wait_until
+
+SCRATCH = tempfile.mkdtemp(prefix="quorvex-hostile-")
+KIB = 1024
+service = None
+
+START_HEAD = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+def setUpModule():
+    global service
+    service = Service().start()
+
+
+def tearDownModule():
+    try:
+        request("POST", "/stop")
+        service.__exit__(None, None, None)
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def service_pid():
+    return int(next(f.split("=")[1] for f in service.notifications[0] if f.startswith("MAINPID=")))
+
+
+def bytes_read_by_service():
+    with open(f"/proc/{service_pid()}/io") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("rchar:")))
+
+
+def peak_resident_kib():
+    with open(f"/proc/{service_pid()}/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("VmHWM:")))
+
+
+def stream_until_answered(head, piece, limit):
+    """Sends `head`, then `piece` again and again until the service answers or
+    `limit` bytes have gone; returns (bytes sent before the answer, answer)."""
+    sent = 0
+    with socket.create_connection((HOST, PORT), timeout=10) as s:
+        s.sendall(head)
+        reply = b""
+        try:
+            while sent < limit and not reply:
+                s.sendall(piece)
+                sent += len(piece)
+                if select.select([s], [], [], 0)[0]:
+                    reply = s.recv(65536)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        s.settimeout(5)
+        try:
+            while chunk := s.recv(65536):
+                reply += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+    return sent, reply
+
+
+class Http1BoundsTest(unittest.TestCase):
+    def assert_still_serving(self):
+        self.assertEqual(request("GET", "/ping")[0], 200)
+
+    def test_a_huge_trailer_field_ends_only_its_connection(self):
+        body = json.dumps({"path": "/no/such/file", "arg": ""}).encode()
+        message = (START_HEAD + b"%x\r\n" % len(body) + body + b"\r\n0\r\nX-Trailer: " + b"t" * (70 * KIB) +
+                   b"\r\n\r\n")
+        reply = raw_exchange(message)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), reply[:80])
+        self.assert_still_serving()
+
+    def test_head_material_that_never_ends_is_refused_early(self):
+        # Chunk extensions and trailers are bounded like the head: the service
+        # refuses them once they pass that bound, instead of keeping every byte
+        # (the client may have sent a few megabytes more by then, into the
+        # kernel's socket buffers).
+        body = json.dumps({"path": "/no/such/file", "arg": ""}).encode()
+        cases = [
+            ("one endless chunk extension", START_HEAD + b"1;ext=", b"e" * KIB),
+            ("extensions over many chunks", START_HEAD, b"1;" + b"e" * 500 + b"\r\nx\r\n"),
+            ("an endless trailer section", START_HEAD + b"%x\r\n" % len(body) + body + b"\r\n0\r\n",
+             b"X-Trailer: t\r\n"),
+        ]
+        for name, head, piece in cases:
+            with self.subTest(name):
+                sent, reply = stream_until_answered(head, piece, limit=128 * KIB * KIB)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), (sent, reply[:80]))
+                self.assertLess(peak_resident_kib(), 64 * KIB)
+        self.assert_still_serving()
+
+
+class LogBoundsTest(unittest.TestCase):
+    def test_a_long_line_becomes_entries_of_64_kib(self):
+        request("POST", "/stop")
+        self.assertEqual(start_core(DEMO_CORE, "lines:1:200000;err:" + urllib.parse.quote("after\n") + ";exit:0"),
+                         (200, ""))
+        self.assertTrue(wait_until(lambda: request("GET", "/logs")[2].endswith(b"after\n"), timeout=10))
+        entries = request("GET", "/logs")[2].decode()[:-1].split("\n\n")
+        pieces = entries[-5:-1]
+        self.assertEqual([len(p) for p in pieces], [64 * KIB, 64 * KIB, 64 * KIB, 200000 - 1 - 3 * 64 * KIB])
+        self.assertTrue(pieces[0].startswith("line 000001 "))
+
+
+class HashingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.large = os.path.join(SCRATCH, "large")
+        with open(cls.large, "wb") as f:
+            f.truncate(32 << 30)  # sparse: hashing it would take half a minute
+        os.chmod(cls.large, 0o755)
+
+    def assert_hashing_stopped(self):
+        # The service reads nothing more once the client has gone.
+        time.sleep(0.5)
+        before = bytes_read_by_service()
+        time.sleep(1)
+        self.assertLess(bytes_read_by_service() - before, 1024 * KIB)
+
+    def test_a_client_that_leaves_stops_the_hashing(self):
+        def leave_after(seconds):
+            connection = http.client.HTTPConnection(HOST, PORT, timeout=seconds)
+            connection.request("POST", "/start", json.dumps({"path": self.large, "arg": ""}),
+                               {"Content-Type": "application/json"})
+            with self.assertRaises(socket.timeout):
+                connection.getresponse()
+            connection.close()
+
+        starters = [threading.Thread(target=leave_after, args=(0.5,)) for _ in range(2)]
+        for starter in starters:
+            starter.start()
+        time.sleep(0.2)
+        # Hashing runs beside the connections, never on all of them.
+        self.assertEqual(request("GET", "/ping", timeout=5)[0], 200)
+        for starter in starters:
+            starter.join()
+        self.assert_hashing_stopped()
+
+    def test_a_reset_stream_stops_the_hashing(self):
+        completed = subprocess.run(["node", "http2_hostile.js", "leave-start", self.large, "500"],
+                                   capture_output=True, timeout=30, check=True)
+        self.assertEqual(json.loads(completed.stdout), {"reset": True})
+        self.assert_hashing_stopped()
+
+
+class Http2StrictnessTest(unittest.TestCase):
+    def test_a_stream_opened_out_of_order_is_a_protocol_error(self):
+        def frame(kind, flags, stream_id, payload=b""):
+            return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream_id) + payload
+
+        authority = b"127.0.0.1"
+        # GET, http, "/", and :authority as a literal: the smallest request.
+        block = b"\x82\x86\x84\x01" + bytes([len(authority)]) + authority
+        end_stream_and_headers = 0x1 | 0x4
+        data = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, end_stream_and_headers, 5, block) +
+                frame(1, end_stream_and_headers, 3, block))
+        reply = raw_exchange(data)
+        goaway = None
+        offset = 0
+        while offset + 9 <= len(reply):
+            length = int.from_bytes(reply[offset:offset + 3], "big")
+            if reply[offset + 3] == 7:
+                goaway = reply[offset + 9:offset + 9 + length]
+            offset += 9 + length
+        self.assertIsNotNone(goaway, reply)
+        self.assertEqual(struct.unpack(">I", goaway[4:8])[0], 1, "PROTOCOL_ERROR")
+
+    def test_a_stalled_request_is_reset_after_a_minute(self):
+        completed = subprocess.run(["node", "http2_hostile.js", "stall"], capture_output=True, timeout=120,
+                                   check=True)
+        outcome = json.loads(completed.stdout)
+        self.assertEqual(outcome["rstCode"], 8, "CANCEL")
+        self.assertGreaterEqual(outcome["seconds"], 59)
+
+
+class WebPagesAndHostsTest(unittest.TestCase):
+    def test_requests_from_web_pages_are_refused_on_both_protocols(self):
+        json_body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
+        cases = [
+            ("Origin", ["-H", "Origin: http://page.example"], 403, b"The request's origin is not allowed"),
+            ("opaque Origin", ["-H", "Origin: null"], 403, b"The request's origin is not allowed"),
+            ("Sec-Fetch-Site", ["-H", "Sec-Fetch-Site: cross-site"], 403, b"The request's origin is not allowed"),
+            ("typed into the address bar", ["-H", "Sec-Fetch-Site: none"], 200, b""),
+        ]
+        request("POST", "/stop")
+        for http2 in (False, True):
+            for name, headers, status, body in cases:
+                with self.subTest(name, http2=http2):
+                    for method, path in (("GET", "/ping"), ("POST", "/stop"), ("GET", "/logs")):
+                        got_status, _, got_body = curl("-X", method, *headers, url(path), http2=http2)
+                        self.assertEqual(got_status, status, (method, path))
+                        if status != 200:
+                            self.assertEqual(got_body, body)
+                    got = curl("-X", "POST", *headers, "-H", "Content-Type: application/json", "-d", json_body,
+                               url("/start"), http2=http2)
+                    self.assertEqual(got[0], status)
+                    request("POST", "/stop")
+
+    def test_the_host_is_never_ambiguous(self):
+        cases = [
+            ("two Host headers", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400),
+            ("two equal Host headers", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("absolute form names another host",
+             b"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403),
+            ("absolute form on loopback", b"GET http://localhost:47890/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                reply = raw_exchange(data + b"", read_until_close=False)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:80])
+
+
+if __name__ == "__main__":
+    unittest.main()
