@@ -108,6 +108,28 @@ class Http1BoundsTest(unittest.TestCase):
         self.assert_still_serving()
 
 
+class StartBodyBudgetTest(unittest.TestCase):
+    def test_many_large_start_bodies_all_get_their_turn_in_bounded_memory(self):
+        size = 1000 * KIB
+        completed = subprocess.run(["node", "http2_hostile.js", "bodies", "4", "50", str(size)],
+                                   capture_output=True, timeout=240, check=True)
+        self.assertEqual(json.loads(completed.stdout), {"statuses": {"200": 200}})
+
+        results = []
+
+        def http1_start():
+            body = json.dumps({"path": "/no/such/file", "arg": "x" * (size - 40)})
+            results.append(request("POST", "/start", body, {"Content-Type": "application/json"}, timeout=120)[0])
+
+        clients = [threading.Thread(target=http1_start) for _ in range(30)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join()
+        self.assertEqual(results, [200] * 30)
+        self.assertLess(peak_resident_kib(), 64 * KIB)
+
+
 class LogBoundsTest(unittest.TestCase):
     def test_a_long_line_becomes_entries_of_64_kib(self):
         request("POST", "/stop")

@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "service/hub/body_budget.hpp"
 #include "service/hub/endpoints.hpp"
 #include "service/hub/host_check.hpp"
 #include "service/hub/http_date.hpp"
 
 namespace quorvex::hub {
+
+inline constexpr std::size_t kStartBodyBudget = 8 * kMaxStartBodySize;
 
 struct ControlApi {
     Handlers handlers;
@@ -20,6 +23,9 @@ struct ControlApi {
     // Web pages of these origins may use the service (a client application
     // whose user interface is itself a web view); fixed at build time.
     std::vector<std::string> allowed_origins;
+    // Start bodies being received, and the starts they become, hold at most
+    // this much memory together; each one reserves what it may need.
+    StartBodyBudget start_body_budget{kStartBodyBudget};
 
     // The host and origin checks, then step one of the endpoint table.
     RouteOutcome answer_head(const RequestSource& source, const RequestHead& head) const {

@@ -114,6 +114,24 @@ private:
         body_parser_->body_limit(kMaxStartBodySize);
         chunk_extension_bytes_ = 0;
         body_parser_->on_chunk_header(count_chunk_extensions_);
+
+        // Nothing of the body is read until the start-body budget has room for
+        // it; the wait is the service's, so no deadline runs meanwhile.
+        const auto announced = body_parser_->content_length();
+        const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : kMaxStartBodySize;
+        auto& budget = api_.start_body_budget;
+        budget.reserve(needed, [self = shared_from_this(), needed, &budget] {
+            BudgetReservation reservation(budget, needed);
+            const auto executor = self->socket_.get_executor();
+            asio::post(executor, [self, reservation = std::move(reservation)]() mutable {
+                self->guarded([&] { self->on_budget(std::move(reservation)); });
+            });
+        });
+    }
+
+    void on_budget(BudgetReservation reservation) {
+        reservation_ = std::move(reservation);
+        if (!socket_.is_open()) return;
         // HTTP/1.0 clients know no interim replies.
         const auto& started = body_parser_->get();
         if (started.version() >= 11 && beast::iequals(started[http::field::expect], "100-continue")) {
@@ -221,6 +239,7 @@ private:
     }
 
     void write_reply(const Reply& reply, Http1Framing framing) {
+        reservation_.reset();  // the body, and the start it became, are done
         body_parser_.reset();
         header_parser_.reset();
         const bool keep_alive = framing.keep_alive;
@@ -319,6 +338,7 @@ private:
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
+    BudgetReservation reservation_;  // of the start body being read, until its reply
     bool start_pending_ = false;
     std::stop_source stop_start_{std::nostopstate};
     std::size_t chunk_extension_bytes_ = 0;

@@ -30,6 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Flow control keeps what a client can send ahead small: a stream may send this
+// much before the service has taken it in, and a start body is taken in only as
+// the start-body budget allows. The connection as a whole is never held back.
+constexpr std::uint32_t kStreamWindow = 16 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 // A connection without streams that has been silent this long is closed.
 constexpr std::chrono::seconds kIdleTimeout{60};
 // A request whose client sends nothing for this long is reset; and however it
@@ -63,6 +68,9 @@ struct Stream {
     bool answered = false;
     bool cancelled = false;  // reset by the service for taking too long
     std::stop_source stop_start{std::nostopstate};  // of a start in progress for this stream
+    bool awaiting_budget = false;  // a start body waits for room in the start-body budget
+    std::size_t unconsumed = 0;    // body bytes received but not yet taken in (flow control)
+    BudgetReservation reservation;
     // A reply that waits for the end of a body nobody reads: answering first
     // would leave some clients waiting for a stream that they still send on.
     std::optional<Reply> deferred;
@@ -149,8 +157,12 @@ private:
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         };
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
+        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
+            return close();
+        }
         if (!receive(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) return close();
         do_read();
         flush();
@@ -167,7 +179,15 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Session::on_frame_send);
-        const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Window updates follow what the service has taken in (see store_body).
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         return rv == 0;
     }
@@ -196,7 +216,7 @@ private:
         }
         bool reset = false;
         for (auto& [id, s] : streams_) {
-            if (s.request_ended || s.cancelled) continue;
+            if (s.request_ended || s.cancelled || s.awaiting_budget) continue;
             if (now - s.last_frame >= kStalledRequestTimeout || now - s.opened >= kRequestTimeout) {
                 s.cancelled = true;
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -288,12 +308,37 @@ private:
             return answer(id, s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
         }
         s.receiving_body = true;
-        if (s.request_ended) on_request_end(id, s);
+        s.awaiting_budget = true;
+        const std::size_t needed = s.content_length.value_or(kMaxStartBodySize);
+        auto& budget = api_.start_body_budget;
+        budget.reserve(needed, [weak = weak_from_this(), id, needed, &budget] {
+            BudgetReservation reservation(budget, needed);
+            const auto self = weak.lock();
+            if (!self) return;  // the connection has gone; the bytes go back
+            const auto executor = self->socket_.get_executor();
+            asio::post(executor, [self, id, reservation = std::move(reservation)]() mutable {
+                self->guarded([&] { self->on_budget(id, std::move(reservation)); });
+            });
+        });
+    }
+
+    // The start body may now be taken in: what arrived while the stream waited,
+    // and from now on whatever arrives.
+    void on_budget(std::int32_t id, BudgetReservation reservation) {
+        Stream* s = stream(id);
+        if (s == nullptr || !s->awaiting_budget || !socket_.is_open()) return;
+        s->reservation = std::move(reservation);
+        s->awaiting_budget = false;
+        nghttp2_session_consume_stream(session_, id, std::exchange(s->unconsumed, 0));
+        // The wait was the service's, not the client's.
+        s->opened = s->last_frame = Clock::now();
+        if (s->request_ended) on_request_end(id, *s);
+        flush();
     }
 
     void on_request_end(std::int32_t id, Stream& s) {
         if (s.deferred) return answer(id, s, std::move(*s.deferred));
-        if (!s.receiving_body) return;
+        if (!s.receiving_body || s.awaiting_budget) return;
         s.receiving_body = false;
         BodyOutcome outcome = route_request(s.head(), std::move(s.body), api_.handlers);
         if (auto* reply = std::get_if<Reply>(&outcome)) return answer(id, s, std::move(*reply));
@@ -324,6 +369,7 @@ private:
 
     void answer(std::int32_t id, Stream& s, Reply reply) {
         s.answered = true;
+        s.reservation.reset();  // the body, and the start it became, are done
         s.reply = std::move(reply);
         if (s.reply.shared_body) share_unsent_body(s.reply.shared_body);
         const auto date = api_.date_clock.now();
@@ -460,18 +506,30 @@ private:
     }
 
     int store_body(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
-        Http2Session& self = *this;
-        Stream* s = self.stream(stream_id);
-        if (s == nullptr) return 0;
-        s->last_frame = Clock::now();
-        if (!s->receiving_body) return 0;  // bodies no endpoint reads are discarded
+        nghttp2_session_consume_connection(session_, length);
+        Stream* s = stream(stream_id);
+        if (s != nullptr) s->last_frame = Clock::now();
+        if (s == nullptr || !s->receiving_body) {
+            // Bodies that no endpoint reads are discarded as they come.
+            nghttp2_session_consume_stream(session_, stream_id, length);
+            return 0;
+        }
         if (s->body.size() + length > kMaxStartBodySize) {
             s->receiving_body = false;
+            s->awaiting_budget = false;
             s->body.clear();
-            self.answer(stream_id, *s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
+            nghttp2_session_consume_stream(session_, stream_id, std::exchange(s->unconsumed, 0) + length);
+            answer(stream_id, *s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
             return 0;
         }
         s->body.append(reinterpret_cast<const char*>(data), length);
+        // A stream that waits for the budget gets no more window: it can have
+        // sent kStreamWindow bytes at most.
+        if (s->awaiting_budget) {
+            s->unconsumed += length;
+        } else {
+            nghttp2_session_consume_stream(session_, stream_id, length);
+        }
         return 0;
     }
 
