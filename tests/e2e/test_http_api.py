@@ -222,6 +222,8 @@ class ConnectionTest(unittest.TestCase):
         self.assertEqual([r[1]["content-type"] for r in responses], [TEXT, "text/plain", TEXT])
 
     def test_unread_body_is_never_taken_for_a_request(self):
+        # A small body that no endpoint reads is dropped and the connection goes
+        # on with the next request; the bytes of the body are never one.
         smuggled = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         for method, path, status in (("POST", "/stop", "200 OK"), ("GET", "/ping", "200 OK"),
                                      ("PUT", "/start", "405 Method Not Allowed")):
@@ -229,10 +231,23 @@ class ConnectionTest(unittest.TestCase):
                 sock = self.connect()
                 sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              f"Content-Length: {len(smuggled)}\r\n\r\n".encode() + smuggled)
-                responses, rest = read_responses(sock, 2, timeout=3)
-                self.assertEqual(len(responses), 1, responses)
-                self.assertEqual(responses[0][0], "HTTP/1.1 " + status)
+                responses, rest = read_responses(sock, 1, timeout=3)
+                self.assertEqual([r[0] for r in responses], ["HTTP/1.1 " + status])
                 self.assertEqual(rest, b"")
+                sock.sendall(b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                responses, rest = read_responses(sock, 1, timeout=3)
+                self.assertEqual(responses[0][1]["content-type"], "text/plain", "the next reply is the logs one")
+
+    def test_a_large_unread_body_closes_the_connection_after_the_reply(self):
+        for headers, body in ((b"Content-Length: 100000\r\n", b"x" * 100000),
+                              (b"Transfer-Encoding: chunked\r\n", b"186a0\r\n" + b"x" * 100000 + b"\r\n0\r\n\r\n")):
+            with self.subTest(headers=headers):
+                sock = self.connect()
+                sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + b"\r\n" + body)
+                responses, _ = read_responses(sock, 1)
+                self.assertEqual(responses[0][0], "HTTP/1.1 200 OK")
+                self.assertEqual(responses[0][1].get("connection"), "close")
+                self.assertTrue(closed_by_peer(sock))
 
     def test_interim_100_only_when_the_start_body_is_read(self):
         body = json.dumps({"path": "/no/such/file", "arg": ""}).encode()

@@ -38,6 +38,9 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // or the trailer section, plus the start of what follows: none of these may grow
 // past the head bound. Body bytes pass through it without piling up.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 4096;
+// A body that no endpoint reads is read and dropped, to keep the connection, up
+// to this size; the connection of a larger one closes after the reply.
+constexpr std::size_t kDiscardableBodySize = std::size_t{64} * 1024;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
 public:
@@ -103,7 +106,7 @@ private:
         const auto& request = header_parser_->get();
         const RequestHead head = head_of(request);
         RouteOutcome outcome = api_.answer_head(source_of(request), head);
-        if (auto* reply = std::get_if<Reply>(&outcome)) return send(*reply, /*body_read=*/false);
+        if (auto* reply = std::get_if<Reply>(&outcome)) return answer_head_only(std::move(*reply));
 
         // The start endpoint wants the body.
         if (const auto announced = header_parser_->content_length(); announced && *announced > kMaxStartBodySize) {
@@ -144,6 +147,39 @@ private:
             return;
         }
         do_read_body();
+    }
+
+    // A reply that the head alone decided. A small body that comes with the
+    // request is read and dropped first, so that the connection can serve the
+    // next request; a larger one, or one the client waits to be asked for
+    // (100-continue), is left unread and the connection closes after the reply.
+    void answer_head_only(Reply reply) {
+        const auto& request = header_parser_->get();
+        const auto announced = header_parser_->content_length();
+        const bool small_or_unknown = !announced || *announced <= kDiscardableBodySize;
+        const bool waits_for_continue = beast::iequals(request[http::field::expect], "100-continue");
+        if (header_parser_->is_done() || !small_or_unknown || waits_for_continue) return send(reply, false);
+
+        held_reply_ = std::move(reply);
+        body_parser_.emplace(std::move(*header_parser_));
+        header_parser_.reset();
+        body_parser_->body_limit(kDiscardableBodySize);
+        chunk_extension_bytes_ = 0;
+        body_parser_->on_chunk_header(count_chunk_extensions_);
+        expect_peer_within(kIdleTimeout);
+        http::async_read(socket_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->guarded([&] { self->on_discarded(ec); });
+        });
+    }
+
+    void on_discarded(error_code ec) {
+        stop_expecting();
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+            return refuse_malformed(http::error::header_limit);
+        }
+        if (ec && ec != http::error::body_limit) return close();  // the peer left or went quiet
+        body_parser_->get().body().clear();
+        send(held_reply_, /*body_read=*/!ec);
     }
 
     void do_read_body() {
@@ -334,6 +370,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::string out_;  // the reply being written
+    Reply held_reply_;  // decided by the head, sent once the body is dropped
     std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
