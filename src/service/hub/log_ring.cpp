@@ -1,6 +1,7 @@
 #include "service/hub/log_ring.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -161,7 +162,17 @@ void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
 
 platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream) {
     try {
-        std::thread([stream = std::move(stream)]() mutable { capture_lines(stream, log_ring()); }).detach();
+        std::thread([stream = std::move(stream)]() mutable {
+            try {
+                capture_lines(stream, log_ring());
+            } catch (const std::exception& error) {
+                // Out of memory, say: this core's capture ends (its pipe closes
+                // with the thread) and the service goes on.
+                const std::string line = std::string("Error: the capture of a core's standard error ended: ") +
+                                         error.what() + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+        }).detach();
     } catch (const std::system_error& error) {
         return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
     }

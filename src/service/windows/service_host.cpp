@@ -91,9 +91,11 @@ int run_service() {
     return 1;
 }
 
-void service_entry(std::vector<std::string> arguments) {
-    (void)arguments;  // the control manager's start arguments configure nothing
+namespace {
 
+void run_service_body() {
+    // Declared first so that it outlives the threads that serve connections.
+    hub::ControlApi api{hub::core_handlers(), {}, hub::allowed_origins()};
     Runtime runtime;
     if (!runtime.start_workers()) return;
 
@@ -105,9 +107,23 @@ void service_entry(std::vector<std::string> arguments) {
     // ends the process.
     if (!platform::set_service_status(*handle, kRunningReport)) return;
 
-    hub::ControlApi api{hub::core_handlers(), {}, hub::allowed_origins()};
     hub::serve_control_api(runtime.accepting(), runtime.connections(), api, [](boost::system::error_code) {});
     Runtime::serve(runtime.accepting());
+}
+
+}  // namespace
+
+void service_entry(std::vector<std::string> arguments) {
+    (void)arguments;  // the control manager's start arguments configure nothing
+    try {
+        run_service_body();
+    } catch (const std::exception& error) {
+        // Out of memory or threads while setting up: the service cannot serve,
+        // and says so instead of ending without a word.
+        const std::string line = std::string("Error: the service could not run: ") + error.what() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        platform::exit_process(1);
+    }
 }
 
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*event_type*/, void* /*event_data*/,
