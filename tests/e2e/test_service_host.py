@@ -77,7 +77,7 @@ class ServiceManagerTest(unittest.TestCase):
 
     def test_started_by_hand_reports_1063(self):
         env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-        for args in ([], ["--help"], ["run", "--port", "1"], [""]):
+        for args in ([], ["--help", "--version"], ["--versions"], ["run", "--port", "1"], [""]):
             for notify_socket in (None, "", "relative/path"):
                 with self.subTest(args=args, notify_socket=notify_socket):
                     run_env = dict(env) if notify_socket is None else dict(env, NOTIFY_SOCKET=notify_socket)
@@ -86,6 +86,19 @@ class ServiceManagerTest(unittest.TestCase):
                     self.assertEqual(completed.stderr, DISPATCHER_LINE)
                     self.assertEqual(completed.stdout, b"")
                     self.assertTrue(port_is_free())
+
+    def test_version_and_help_answer_without_a_service_manager(self):
+        env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        completed = subprocess.run([HELPER, "--version"], env=env, capture_output=True, timeout=10)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+        self.assertRegex(completed.stdout.decode(),
+                         r"^quorvex-helper \d+\.\d+\.\d+\nallowed digest: " + ALLOWED_DIGEST + r"\n$")
+
+        completed = subprocess.run([HELPER, "--help"], env=env, capture_output=True, timeout=10)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+        self.assertIn(b"service manager", completed.stdout)
+        self.assertIn(b"README", completed.stdout)
+        self.assertTrue(port_is_free())
 
     def test_listener_busy_ends_the_process_after_the_running_report(self):
         service = Service()

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/service_manager.hpp"
+#include "service/hub/allowed_digest.hpp"
 #include "service/hub/allowed_origins.hpp"
 #include "service/hub/control_api.hpp"
 #include "service/hub/core_handlers.hpp"
@@ -82,6 +83,32 @@ private:
 };
 
 }  // namespace
+
+std::optional<int> answer_option(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return std::nullopt;
+    std::string text;
+    if (arguments[0] == "--version") {
+        text = std::string("quorvex-helper ") + QUORVEX_VERSION + "\nallowed digest: " +
+               std::string(hub::kAllowedDigest) + "\n";
+    } else if (arguments[0] == "--help") {
+        text = std::string("quorvex-helper ") + QUORVEX_VERSION +
+               "\n"
+               "A companion service that starts one allowed program, the core, for a client\n"
+               "application on this machine, controlled over HTTP on 127.0.0.1:47890.\n"
+               "It runs only under a service manager (systemd, or the Windows service control\n"
+               "manager as QuorvexHelperService); started any other way it exits with code 1.\n"
+               "\n"
+               "  --version  the version and the SHA-256 of the one program it starts\n"
+               "  --help     this text\n"
+               "\n"
+               "The README that comes with it tells how to install it and the API.\n";
+    } else {
+        return std::nullopt;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
 
 int run_service() {
     auto dispatched = platform::run_service_dispatcher(kServiceName, &service_entry);

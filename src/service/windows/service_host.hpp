@@ -4,12 +4,19 @@
 // routine and its control handler.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvex::service {
 
 inline constexpr const char* kServiceName = "QuorvexHelperService";
+
+// The two options the program answers without a service manager: `--version`
+// (the version and the allowed digest) and `--help`. Returns the exit code when
+// `arguments` (the command line without the program name) is one of them; every
+// other command line runs the service, which ignores it.
+std::optional<int> answer_option(const std::vector<std::string>& arguments);
 
 // The program entry's whole work: runs the control manager's dispatcher and
 // returns the process exit code (1, after an "Error: " line, when the process was
