@@ -49,7 +49,7 @@ std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const Re
 }
 
 std::variant<Reply, NeedsStartBody, AcceptedStart> match(const RequestHead& head, ReceivedBody* body,
-                                                        const Handlers& handlers) {
+                                                         const Handlers& handlers) {
     const std::string_view path = request_path(head.target);
     const std::size_t start_cursor = path.starts_with('/') ? 1 : 0;
     Refusal refusal_so_far;

@@ -68,7 +68,8 @@ std::optional<Reply> refuse_by_source(const RequestSource& source, std::span<con
     const bool origin_allowed =
         source.origin && !source.several_origins &&
         std::ranges::any_of(allowed_origins, [&](const std::string& allowed) { return allowed == *source.origin; });
-    const bool from_web_page = source.origin || source.several_origins || (source.fetch_site && *source.fetch_site != "none");
+    const bool from_web_page =
+        source.origin || source.several_origins || (source.fetch_site && *source.fetch_site != "none");
     if (from_web_page && !origin_allowed) {
         return Reply{403, std::string(kTextContentType), "The request's origin is not allowed"};
     }

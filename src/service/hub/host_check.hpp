@@ -26,10 +26,10 @@ Reply host_not_allowed_reply();
 
 // What the host and origin checks look at in a request head.
 struct RequestSource {
-    std::string_view target;                                  // an absolute-form target names a host too
-    std::optional<std::string_view> host = std::nullopt;      // Host, or :authority on HTTP/2
-    bool several_hosts = false;                               // more than one Host, or Host and :authority differ
-    std::optional<std::string_view> origin = std::nullopt;    // the Origin header
+    std::string_view target;                                // an absolute-form target names a host too
+    std::optional<std::string_view> host = std::nullopt;    // Host, or :authority on HTTP/2
+    bool several_hosts = false;                             // more than one Host, or Host and :authority differ
+    std::optional<std::string_view> origin = std::nullopt;  // the Origin header
     bool several_origins = false;
     std::optional<std::string_view> fetch_site = std::nullopt;  // the Sec-Fetch-Site header
 };

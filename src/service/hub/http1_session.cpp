@@ -89,9 +89,10 @@ private:
         // large announced body must still get its reply.
         header_parser_->body_limit(boost::none);
         expect_peer_within(kIdleTimeout);
-        http::async_read_header(socket_, buffer_, *header_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->guarded([&] { self->on_read_header(ec); });
-        });
+        http::async_read_header(socket_, buffer_, *header_parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    self->guarded([&] { self->on_read_header(ec); });
+                                });
     }
 
     void on_read_header(error_code ec) {
@@ -202,8 +203,8 @@ private:
         }
         if (ec) {
             // A body that could not be received is always refused.
-            return send(std::get<Reply>(route_request(
-                            head, SingleRefusal{RefusalKind::body_read_error, ec.message()}, api_.handlers)),
+            return send(std::get<Reply>(route_request(head, SingleRefusal{RefusalKind::body_read_error, ec.message()},
+                                                      api_.handlers)),
                         false);
         }
         BodyOutcome outcome = route_request(head, std::move(request.body()), api_.handlers);
@@ -287,15 +288,14 @@ private:
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
         expect_peer_within(kIdleTimeout);
-        asio::async_write(socket_, buffers,
-                          [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                              self->shared_body_.reset();
-                              if (ec) return self->close();
-                              self->guarded([&] {
-                                  if (!keep_alive) return self->linger_and_close();
-                                  self->do_read_header();
-                              });
-                          });
+        asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+            self->shared_body_.reset();
+            if (ec) return self->close();
+            self->guarded([&] {
+                if (!keep_alive) return self->linger_and_close();
+                self->do_read_header();
+            });
+        });
     }
 
     // Half-closes, then reads and discards until the peer closes too (or the
@@ -369,8 +369,8 @@ private:
     ConnectionTimer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
-    std::string out_;  // the reply being written
-    Reply held_reply_;  // decided by the head, sent once the body is dropped
+    std::string out_;                                 // the reply being written
+    Reply held_reply_;                                // decided by the head, sent once the body is dropped
     std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
     ControlApi& api_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;

@@ -66,10 +66,10 @@ struct Stream {
     bool request_ended = false;   // the client has sent END_STREAM
     bool receiving_body = false;  // the start endpoint waits for the body
     bool answered = false;
-    bool cancelled = false;  // reset by the service for taking too long
+    bool cancelled = false;                         // reset by the service for taking too long
     std::stop_source stop_start{std::nostopstate};  // of a start in progress for this stream
-    bool awaiting_budget = false;  // a start body waits for room in the start-body budget
-    std::size_t unconsumed = 0;    // body bytes received but not yet taken in (flow control)
+    bool awaiting_budget = false;                   // a start body waits for room in the start-body budget
+    std::size_t unconsumed = 0;                     // body bytes received but not yet taken in (flow control)
     BudgetReservation reservation;
     // A reply that waits for the end of a body nobody reads: answering first
     // would leave some clients waiting for a stream that they still send on.
@@ -349,13 +349,13 @@ private:
     // the connection, stops the hashing it asked for (see on_stream_close).
     void start(std::int32_t id, Stream& s, StartParams params) {
         s.stop_start = std::stop_source();
-        api_.handlers.handle_start(std::move(params), s.stop_start.get_token(),
-                                   [self = shared_from_this(), id](std::string text) {
-                                       const auto executor = self->socket_.get_executor();
-                                       asio::post(executor, [self = std::move(self), id, text = std::move(text)]() mutable {
-                                           self->guarded([&] { self->on_started(id, std::move(text)); });
-                                       });
-                                   });
+        api_.handlers.handle_start(
+            std::move(params), s.stop_start.get_token(), [self = shared_from_this(), id](std::string text) {
+                const auto executor = self->socket_.get_executor();
+                asio::post(executor, [self = std::move(self), id, text = std::move(text)]() mutable {
+                    self->guarded([&] { self->on_started(id, std::move(text)); });
+                });
+            });
     }
 
     void on_started(std::int32_t id, std::string text) {
@@ -442,9 +442,8 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                          std::size_t name_length, const std::uint8_t* value_data, std::size_t value_length,
                          std::uint8_t /*flags*/, void* user_data) {
-        return callback_guarded([&] {
-            return store_header(frame, name_data, name_length, value_data, value_length, user_data);
-        });
+        return callback_guarded(
+            [&] { return store_header(frame, name_data, name_length, value_data, value_length, user_data); });
     }
 
     static int store_header(const nghttp2_frame* frame, const std::uint8_t* name_data, std::size_t name_length,

@@ -168,8 +168,8 @@ platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream) {
             } catch (const std::exception& error) {
                 // Out of memory, say: this core's capture ends (its pipe closes
                 // with the thread) and the service goes on.
-                const std::string line = std::string("Error: the capture of a core's standard error ended: ") +
-                                         error.what() + "\n";
+                const std::string line =
+                    std::string("Error: the capture of a core's standard error ended: ") + error.what() + "\n";
                 std::fwrite(line.data(), 1, line.size(), stderr);
             }
         }).detach();

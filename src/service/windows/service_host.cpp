@@ -88,8 +88,8 @@ std::optional<int> answer_option(const std::vector<std::string>& arguments) {
     if (arguments.size() != 1) return std::nullopt;
     std::string text;
     if (arguments[0] == "--version") {
-        text = std::string("quorvex-helper ") + QUORVEX_VERSION + "\nallowed digest: " +
-               std::string(hub::kAllowedDigest) + "\n";
+        text = std::string("quorvex-helper ") + QUORVEX_VERSION +
+               "\nallowed digest: " + std::string(hub::kAllowedDigest) + "\n";
     } else if (arguments[0] == "--help") {
         text = std::string("quorvex-helper ") + QUORVEX_VERSION +
                "\n"

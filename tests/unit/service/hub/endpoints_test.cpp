@@ -90,8 +90,8 @@ TEST(RouteRequest, StartWithBody) {
     const RequestHead head{"POST", "/start", std::nullopt};
     struct Case {
         ReceivedBody body;
-        unsigned status;               // 0: accepted, handed to the start handler by the HTTP layer
-        std::string_view reply_body;   // or the path the start carries
+        unsigned status;              // 0: accepted, handed to the start handler by the HTTP layer
+        std::string_view reply_body;  // or the path the start carries
     };
     const std::vector<Case> cases = {
         {std::string(R"({"path": "/bin/core", "arg": "x y"})"), 0, "/bin/core"},
