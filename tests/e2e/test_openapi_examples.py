@@ -3,13 +3,16 @@ answered by a service of this test's own to the request that the example's name
 ties it to (parameter and body examples of the same name), over HTTP/1.1 and over
 HTTP/2 with prior knowledge, each on a new service, in the document's order. The
 status, the content type, the required headers and the body must be the
-documented ones."""
+documented ones. The Python client session of docs/api.md runs against one too."""
 
 import http.client
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -234,6 +237,56 @@ class OpenApiExamplesTest(unittest.TestCase):
         # The raw requests are HTTP/1 by nature.
         self.replay([e for e in self.exchanges if e.name not in RAW_REQUESTS],
                     lambda exchange: send_http2(exchange, self.scratch))
+
+
+def documented_client():
+    with open(os.path.join(DOCS, "api.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    assert len(blocks) == 1, "docs/api.md shows one Python client"
+    return blocks[0]
+
+
+def is_running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class DocumentedClientTest(unittest.TestCase):
+    def setUp(self):
+        self.records = tempfile.mkdtemp(prefix="quorvex-records-")
+        self.addCleanup(shutil.rmtree, self.records, ignore_errors=True)
+        self.addCleanup(self.end_cores)
+        self.service = Service(env={"QUORVEX_DEMO_RECORD": self.records})
+        self.enterContext(self.service)
+
+    def core_pids(self):
+        return [int(name[:-5]) for name in os.listdir(self.records) if name.endswith(".json")]
+
+    def end_cores(self):
+        for pid in self.core_pids():
+            if is_running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+    def run_client(self, path, arg):
+        return subprocess.run([sys.executable, "-c", documented_client(), path, arg], capture_output=True,
+                              timeout=120)
+
+    def test_the_session_starts_the_core_reads_its_log_and_stops_it(self):
+        completed = self.run_client(DEMO_CORE, "err:hello%0A;sleep:forever")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(completed.stdout, b"hello\n")
+        pids = self.core_pids()
+        self.assertEqual(len(pids), 1)
+        self.assertFalse(is_running(pids[0]), "the session stops the core it started")
+
+    def test_the_session_starts_nothing_that_the_service_would_refuse(self):
+        completed = self.run_client("/bin/true", "")
+        self.assertEqual(completed.returncode, 1)
+        self.assertIn(f"the helper service starts {ALLOWED_DIGEST}, not /bin/true".encode(), completed.stderr)
+        self.assertEqual(self.core_pids(), [])
 
 
 if __name__ == "__main__":
