@@ -205,6 +205,14 @@ class Http2StrictnessTest(unittest.TestCase):
         self.assertIsNotNone(goaway, reply)
         self.assertEqual(struct.unpack(">I", goaway[4:8])[0], 1, "PROTOCOL_ERROR")
 
+    def test_a_head_over_16_kib_gets_431_on_both_protocols(self):
+        big = "a" * (20 * KIB)
+        for http2 in (False, True):
+            with self.subTest(http2=http2):
+                status, _, body = curl("-H", f"X-Big: {big}", url("/ping"), http2=http2)
+                self.assertEqual((status, body), (431, b"The request's head is too large"))
+        self.assertEqual(curl(url("/ping"), http2=True)[0], 200)
+
     def test_a_stalled_request_is_reset_after_a_minute(self):
         completed = subprocess.run(["node", "http2_hostile.js", "stall"], capture_output=True, timeout=120,
                                    check=True)

@@ -30,6 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// A request head is bounded as on HTTP/1: a larger one gets 431.
+constexpr std::size_t kHeadLimit = 16 * 1024;
 // Flow control keeps what a client can send ahead small: a stream may send this
 // much before the service has taken it in, and a start body is taken in only as
 // the start-body budget allows. The connection as a whole is never held back.
@@ -65,6 +67,8 @@ struct Stream {
 
     bool request_ended = false;   // the client has sent END_STREAM
     bool receiving_body = false;  // the start endpoint waits for the body
+    std::size_t head_size = 0;    // of the header fields so far
+    bool head_too_large = false;  // nothing more of the head is kept
     bool answered = false;
     bool cancelled = false;                         // reset by the service for taking too long
     std::stop_source stop_start{std::nostopstate};  // of a start in progress for this stream
@@ -158,6 +162,7 @@ private:
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeadLimit},
         };
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
         if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
@@ -284,6 +289,9 @@ private:
 
     // The head is complete: answer, or wait for the body of a start request.
     void on_request_head(std::int32_t id, Stream& s) {
+        if (s.head_too_large) {
+            return answer(id, s, Reply{431, std::string(kTextContentType), "The request's head is too large"});
+        }
         const auto view = [](const std::optional<std::string>& text) {
             return text ? std::optional<std::string_view>(*text) : std::nullopt;
         };
@@ -450,7 +458,14 @@ private:
                             const std::uint8_t* value_data, std::size_t value_length, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* s = self_of(user_data).stream(frame->hd.stream_id);
-        if (s == nullptr) return 0;
+        if (s == nullptr || s->head_too_large) return 0;
+        // The head is bounded as on HTTP/1, counted as RFC 9113 counts a header
+        // list: every field with 32 bytes of overhead.
+        s->head_size += name_length + value_length + 32;
+        if (s->head_size > kHeadLimit) {
+            s->head_too_large = true;
+            return 0;
+        }
         const std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
         const std::string_view value(reinterpret_cast<const char*>(value_data), value_length);
         // nghttp2 has already checked the pseudo-headers and lowercased names.
