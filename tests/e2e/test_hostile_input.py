@@ -47,6 +47,15 @@ def bytes_read_by_service():
         return int(next(line.split()[1] for line in f if line.startswith("rchar:")))
 
 
+# A sanitizer's own memory would be counted too: its builds check behaviour only.
+UNDER_SANITIZER = bool(os.environ.get("QUORVEX_SANITIZER"))
+
+
+def assert_peak_resident_below(test, mib):
+    if not UNDER_SANITIZER:
+        test.assertLess(peak_resident_kib(), mib * KIB)
+
+
 def peak_resident_kib():
     with open(f"/proc/{service_pid()}/status") as f:
         return int(next(line.split()[1] for line in f if line.startswith("VmHWM:")))
@@ -104,7 +113,7 @@ class Http1BoundsTest(unittest.TestCase):
             with self.subTest(name):
                 sent, reply = stream_until_answered(head, piece, limit=128 * KIB * KIB)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), (sent, reply[:80]))
-                self.assertLess(peak_resident_kib(), 64 * KIB)
+                assert_peak_resident_below(self, 64)
         self.assert_still_serving()
 
 
@@ -127,7 +136,7 @@ class StartBodyBudgetTest(unittest.TestCase):
         for client in clients:
             client.join()
         self.assertEqual(results, [200] * 30)
-        self.assertLess(peak_resident_kib(), 64 * KIB)
+        assert_peak_resident_below(self, 64)
 
 
 class LogBoundsTest(unittest.TestCase):
