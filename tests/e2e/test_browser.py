@@ -18,7 +18,7 @@ import unittest
 import urllib.parse
 
 from browser_devtools import Chromium
-from harness import ALLOWED_DIGEST, DEMO_CORE, HOST, PORT, Service, request, start_core, wait_until
+from harness import ALLOWED_DIGEST, DEMO_CORE, HOST, PORT, Service, is_running, request, start_core, wait_until
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_page.html")
 SERVICE_URL = f"http://{HOST}:{PORT}"
@@ -161,14 +161,6 @@ def wait_for_new_pid(known, timeout=10):
     wait_until(lambda: bool(new.extend(recorded_pids() - known) or new), timeout=timeout)
     assert new, "the started core never recorded itself"
     return new[0]
-
-
-def is_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def state():

@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import ALLOWED_DIGEST, DEMO_CORE, PORT, Service, request, start_core, wait_until
+from harness import ALLOWED_DIGEST, DEMO_CORE, PORT, Service, is_running, request, start_core, wait_until
 
 RECORDS = tempfile.mkdtemp(prefix="quorvex-records-")
 SCRATCH = tempfile.mkdtemp(prefix="quorvex-scratch-")
@@ -71,14 +71,6 @@ def records():
         with open(path) as f:
             found[int(os.path.basename(path)[:-5])] = json.load(f)
     return found
-
-
-def is_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def running_core_pids():

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import ALLOWED_DIGEST, DEMO_CORE, HOST, PORT, Service, curl, raw_exchange, url
+from harness import ALLOWED_DIGEST, DEMO_CORE, HOST, PORT, Service, curl, is_running, raw_exchange, url
 
 DOCS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs"))
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
@@ -244,14 +244,6 @@ def documented_client():
         blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
     assert len(blocks) == 1, "docs/api.md shows one Python client"
     return blocks[0]
-
-
-def is_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 class DocumentedClientTest(unittest.TestCase):

@@ -13,6 +13,18 @@
 
 namespace quorvex::hub {
 
+// Runs one step of a connection's work; whatever a peer's bytes make it throw
+// ends that connection (`end_connection`), never the service. Every completion
+// handler of a session runs through here.
+template <class Step, class EndConnection>
+void run_or_end_connection(Step&& step, EndConnection&& end_connection) noexcept {
+    try {
+        step();
+    } catch (...) {
+        end_connection();
+    }
+}
+
 using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
 using ConnectionTimer =

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -57,15 +58,9 @@ public:
     }
 
 private:
-    // Whatever a peer's bytes make the parser or a handler throw ends this
-    // connection, never the service. Every completion handler runs through here.
     template <class Step>
     void guarded(Step&& step) noexcept {
-        try {
-            step();
-        } catch (...) {
-            close();
-        }
+        run_or_end_connection(std::forward<Step>(step), [this] { close(); });
     }
 
     // Every wait for the peer has a deadline. Instead of a timer operation per

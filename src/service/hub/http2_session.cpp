@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -136,16 +137,11 @@ public:
     }
 
 private:
-    // Whatever a peer's frames make a handler throw ends this connection, never
-    // the service. Every completion handler runs through here; the callbacks
-    // that nghttp2 calls catch on their own, since nothing may unwind through C.
+    // nghttp2's callbacks catch on their own (callback_guarded): nothing may
+    // unwind through C.
     template <class Step>
     void guarded(Step&& step) noexcept {
-        try {
-            step();
-        } catch (...) {
-            close();
-        }
+        run_or_end_connection(std::forward<Step>(step), [this] { close(); });
     }
 
     template <class Callback>
@@ -498,18 +494,17 @@ private:
     }
 
     int handle_frame(const nghttp2_frame* frame) {
-        Http2Session& self = *this;
-        Stream* s = self.stream(frame->hd.stream_id);
+        Stream* s = stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
         s->last_frame = Clock::now();
         if (s->answered) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             s->request_ended = end_stream;
-            self.on_request_head(frame->hd.stream_id, *s);
+            on_request_head(frame->hd.stream_id, *s);
         } else if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
             s->request_ended = true;  // the last DATA frame, or trailers
-            self.on_request_end(frame->hd.stream_id, *s);
+            on_request_end(frame->hd.stream_id, *s);
         }
         return 0;
     }
