@@ -2,7 +2,7 @@
 # itself a web view names its origins here at build time, for example
 #   -DQUORVEX_ALLOWED_ORIGINS="app://client;http://127.0.0.1:8080"
 # The result is the generated list ${QUORVEX_ORIGINS_LIST}, included by
-# src/service/hub/allowed_origins.hpp.
+# src/control_api/allowed_origins.hpp.
 set(QUORVEX_ALLOWED_ORIGINS "" CACHE STRING "Origins (scheme://host[:port]) of web pages that may use the service")
 
 set(QUORVEX_ORIGINS_LIST ${CMAKE_BINARY_DIR}/generated/allowed_origins.inc)

@@ -15,7 +15,7 @@ set(QUORVEX_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=a
 
 # The libraries get coverage instrumentation without libFuzzer's main; whatever links
 # them (the service, the unit tests) needs the sanitizer runtimes at link time.
-foreach(library IN ITEMS quorvex_platform quorvex_hub quorvex_service_host)
+foreach(library IN ITEMS quorvex_platform quorvex_control_api quorvex_core_control quorvex_http quorvex_service_host)
   target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${QUORVEX_FUZZ_SANITIZERS})
   target_link_options(${library} INTERFACE -fsanitize=address,undefined)
 endforeach()

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <span>
 
-#include "service/hub/http1_session.hpp"
+#include "http/http1_session.hpp"
 #include "session_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvex;
-    const std::string output = fuzz::run_connection({}, std::span(data, size), &hub::start_http1_session);
+    const std::string output = fuzz::run_connection({}, std::span(data, size), &http::start_http1_session);
     // The first reply, if any, is a whole status line of this server.
     if (!output.empty()) {
         fuzz::require(output.starts_with("HTTP/1.1 ") || output.starts_with("HTTP/1.0 "));

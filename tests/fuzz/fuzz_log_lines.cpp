@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "platform/core_process.hpp"
-#include "service/hub/log_line.hpp"
-#include "service/hub/log_ring.hpp"
+#include "core_control/log_line.hpp"
+#include "core_control/log_ring.hpp"
 
 namespace {
 
-using quorvex::hub::LogRing;
+using quorvex::http::LogRing;
 
 // The longest entry text: a longer line is cut into entries of this size.
 constexpr std::size_t kMaxEntryText = std::size_t{64} * 1024;
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(ends[1]);
     });
     LogRing ring;
-    quorvex::hub::capture_lines(stream, ring);
+    quorvex::http::capture_lines(stream, ring);
     writer.join();
 
     const std::string rendered = ring.render();
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t first = lines.size() - entries.size();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string expected =
-                quorvex::hub::to_valid_utf8(quorvex::hub::cut_line_terminator(lines[first + i])) + "\n";
+                quorvex::http::to_valid_utf8(quorvex::http::cut_line_terminator(lines[first + i])) + "\n";
             require(entries[i] == expected);
         }
     }

@@ -23,8 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "service/hub/connection.hpp"
-#include "service/hub/control_api.hpp"
+#include "http/connection.hpp"
+#include "control_api/control_api.hpp"
 
 namespace quorvex::fuzz {
 
@@ -33,11 +33,11 @@ inline void require(bool condition) {
     if (!condition) std::abort();
 }
 
-inline hub::ControlApi& fuzz_api() {
-    static hub::ControlApi api{
-        hub::Handlers{
+inline http::ControlApi& fuzz_api() {
+    static http::ControlApi api{
+        http::Handlers{
             std::string(64, '0'),
-            [](hub::StartParams params, std::stop_token, hub::StartDone done) { done(params.path); },
+            [](http::StartParams params, std::stop_token, http::StartDone done) { done(params.path); },
             [] { return std::string(); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
@@ -67,7 +67,7 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
     std::string output;
     {
         boost::asio::io_context context(1);
-        hub::ConnectionSocket served(boost::asio::make_strand(context));
+        http::ConnectionSocket served(boost::asio::make_strand(context));
         // The session only reads, writes, waits and closes: the address family of
         // its socket is nothing to it.
         served.assign(boost::asio::ip::tcp::v4(), ends[0]);

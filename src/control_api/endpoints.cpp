@@ -1,0 +1,116 @@
+#include "control_api/endpoints.hpp"
+
+#include <array>
+
+#include "control_api/media_type.hpp"
+
+namespace quorvex::control_api {
+
+namespace {
+
+enum class Endpoint { ping, start, stop, logs };
+
+struct EndpointRow {
+    Endpoint endpoint;
+    std::string_view method;
+    std::string_view segment;
+};
+
+constexpr std::array<EndpointRow, 4> kEndpointTable{{
+    {Endpoint::ping, "GET", "ping"},
+    {Endpoint::start, "POST", "start"},
+    {Endpoint::stop, "POST", "stop"},
+    {Endpoint::logs, "GET", "logs"},
+}};
+
+// Advances `cursor` past `segment` and the "/" after it when the path's next
+// segment is exactly `segment` (case-sensitive, no percent-decoding).
+bool take_segment(std::string_view path, std::size_t& cursor, std::string_view segment) {
+    const std::string_view rest = path.substr(cursor);
+    const std::size_t end = rest.find('/');
+    if (rest.substr(0, end) != segment) return false;
+    cursor += segment.size();
+    if (end != std::string_view::npos) ++cursor;
+    return true;
+}
+
+// The `start` endpoint's body step. Without the body (step one) it ends at the
+// Content-Type check; with it, it decodes StartParams.
+std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RequestHead& head, ReceivedBody* body) {
+    if (head.content_type && !names_json(*head.content_type)) {
+        return Refusal(SingleRefusal{RefusalKind::unsupported_media_type, {}});
+    }
+    if (body == nullptr) return NeedsStartBody{};
+    if (auto* refusal = std::get_if<SingleRefusal>(body)) return Refusal(std::move(*refusal));
+
+    auto decoded = decode_start_params(std::get<std::string>(*body));
+    if (!decoded) return Refusal(SingleRefusal{RefusalKind::body_decode_error, std::move(decoded.error().message)});
+    return std::move(*decoded);
+}
+
+std::variant<Reply, NeedsStartBody, AcceptedStart> match(const RequestHead& head, ReceivedBody* body,
+                                                         const Handlers& handlers) {
+    const std::string_view path = request_path(head.target);
+    const std::size_t start_cursor = path.starts_with('/') ? 1 : 0;
+    Refusal refusal_so_far;
+
+    for (const EndpointRow& row : kEndpointTable) {
+        // Every endpoint starts from the same cursor, so a refusing endpoint
+        // leaves nothing behind.
+        std::size_t cursor = start_cursor;
+        Refusal refusal;
+        if (head.method != row.method) {
+            refusal = SingleRefusal{RefusalKind::method_not_allowed, {}};
+        } else if (!take_segment(path, cursor, row.segment)) {
+            refusal = Refusal{};  // no_match
+        } else {
+            switch (row.endpoint) {
+                case Endpoint::ping: return text_reply(handlers.allowed_digest);
+                case Endpoint::stop: return text_reply(handlers.stop_core());
+                case Endpoint::logs: {
+                    Reply reply = text_reply({});
+                    reply.content_type = kLogsContentType;
+                    reply.shared_body = handlers.render_logs();
+                    return reply;
+                }
+                case Endpoint::start: {
+                    auto decoded = decode_start_request(head, body);
+                    if (std::holds_alternative<NeedsStartBody>(decoded)) return NeedsStartBody{};
+                    if (auto* params = std::get_if<StartParams>(&decoded)) return AcceptedStart{std::move(*params)};
+                    refusal = std::move(std::get<Refusal>(decoded));
+                    break;
+                }
+            }
+        }
+        refusal_so_far = combine_refusals(std::move(refusal), std::move(refusal_so_far));
+    }
+    return refusal_reply(refusal_so_far);
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+    if (!target.starts_with('/')) {
+        // Absolute form: skip "scheme://authority".
+        if (const std::size_t scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+            const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+            target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+        }
+    }
+    return target.substr(0, target.find('?'));
+}
+
+RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
+    // Without a body the start endpoint stops at NeedsStartBody.
+    auto outcome = match(head, nullptr, handlers);
+    if (auto* needs_body = std::get_if<NeedsStartBody>(&outcome)) return *needs_body;
+    return std::get<Reply>(std::move(outcome));
+}
+
+BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
+    auto outcome = match(head, &body, handlers);
+    if (auto* accepted = std::get_if<AcceptedStart>(&outcome)) return std::move(*accepted);
+    return std::get<Reply>(std::move(outcome));
+}
+
+}  // namespace quorvex::control_api

@@ -1,0 +1,77 @@
+#pragma once
+
+// The endpoint table: GET ping, POST start, POST stop, GET logs, tried in that
+// order, method first, then the first path segment. Matching runs in two steps
+// because only `start` reads a body: the head alone decides every request but a
+// `start` whose body still has to be received.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "control_api/refusal.hpp"
+#include "control_api/reply.hpp"
+#include "control_api/start_params.hpp"
+
+namespace quorvex::control_api {
+
+// The largest `start` body the service receives: a request that needs more is
+// refused with 413 before the rest is read.
+inline constexpr std::size_t kMaxStartBodySize = std::size_t{1024} * 1024;
+
+// Takes the reply text of a start request, once, on any thread.
+using StartDone = std::function<void(std::string)>;
+
+// The handlers behind the table. Production code wires the real core control
+// (see core_handlers); tests pass their own.
+struct Handlers {
+    std::string allowed_digest;
+    // A start hashes a file of any size and may wait for a core to end: it runs
+    // away from the connection's thread and calls `done` with the reply text.
+    // A stop requested on the token (the client has gone) ends the hashing.
+    std::function<void(StartParams, std::stop_token, StartDone done)> handle_start;
+    std::function<std::string()> stop_core;
+    std::function<std::shared_ptr<const std::string>()> render_logs;
+};
+
+// What the table needs to know of a request. Views into the HTTP layer's message.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;                       // the request target, query included
+    std::optional<std::string_view> content_type;  // the first Content-Type header
+};
+
+// The `start` endpoint has taken the request up to its body, which the HTTP
+// layer must now receive (at most kMaxStartBodySize bytes).
+struct NeedsStartBody {};
+
+using RouteOutcome = std::variant<Reply, NeedsStartBody>;
+
+// A received `start` body, or the refusal that receiving it ended with
+// (body_read_error or body_too_large).
+using ReceivedBody = std::variant<std::string, SingleRefusal>;
+
+// The start endpoint has decoded its body: the HTTP layer hands it to
+// Handlers::handle_start and replies with text_reply of what that returns.
+struct AcceptedStart {
+    StartParams params;
+};
+
+using BodyOutcome = std::variant<Reply, AcceptedStart>;
+
+// Step one: everything that the head decides.
+RouteOutcome route_request(const RequestHead& head, const Handlers& handlers);
+
+// Step two, after NeedsStartBody: the same matching with the body at hand.
+BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers);
+
+// The path component of a request target: origin form ("/ping?x") or absolute
+// form ("http://host/ping"), without the query.
+std::string_view request_path(std::string_view target);
+
+}  // namespace quorvex::control_api

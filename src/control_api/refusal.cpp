@@ -1,0 +1,71 @@
+#include "control_api/refusal.hpp"
+
+namespace quorvex::control_api {
+
+namespace {
+
+constexpr unsigned kNoMatchStatus = 404;
+constexpr unsigned kMethodNotAllowedStatus = 405;
+
+}  // namespace
+
+Reply text_reply(std::string text) { return Reply{200, std::string(kTextContentType), std::move(text)}; }
+
+unsigned refusal_status(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::method_not_allowed: return kMethodNotAllowedStatus;
+        case RefusalKind::unsupported_media_type: return 415;
+        case RefusalKind::body_too_large: return 413;
+        case RefusalKind::body_read_error:
+        case RefusalKind::body_decode_error: return 400;
+    }
+    return 500;  // unreachable: every kind is listed above
+}
+
+const SingleRefusal* Refusal::preferred() const {
+    if (const auto* single = std::get_if<SingleRefusal>(&value_)) return single;
+    const auto* pair = std::get_if<std::shared_ptr<const RefusalPair>>(&value_);
+    if (pair == nullptr) return nullptr;
+
+    // Both members of a pair are never none, so both sides yield a refusal.
+    const SingleRefusal* a = (*pair)->later.preferred();
+    const SingleRefusal* b = (*pair)->earlier.preferred();
+    const unsigned sa = refusal_status(a->kind);
+    const unsigned sb = refusal_status(b->kind);
+    if (sb == kNoMatchStatus) return a;
+    if (sa == kNoMatchStatus) return b;
+    if (sb == kMethodNotAllowedStatus) return a;
+    if (sa == kMethodNotAllowedStatus) return b;
+    if (sa < sb) return b;
+    return a;
+}
+
+Refusal combine_refusals(Refusal later, Refusal earlier) {
+    if (later.is_none()) return earlier;
+    if (earlier.is_none()) return later;
+    Refusal pair;
+    pair.value_ = std::make_shared<const RefusalPair>(RefusalPair{std::move(later), std::move(earlier)});
+    return pair;
+}
+
+unsigned refusal_status(const Refusal& refusal) {
+    const SingleRefusal* preferred = refusal.preferred();
+    return preferred == nullptr ? kNoMatchStatus : refusal_status(preferred->kind);
+}
+
+Reply refusal_reply(const Refusal& refusal) {
+    const SingleRefusal* preferred = refusal.preferred();
+    if (preferred == nullptr) return Reply{kNoMatchStatus, {}, {}};
+
+    std::string body;
+    switch (preferred->kind) {
+        case RefusalKind::method_not_allowed: body = "HTTP method not allowed"; break;
+        case RefusalKind::unsupported_media_type: body = "The request's content-type is not supported"; break;
+        case RefusalKind::body_too_large: body = "The request's body is too large"; break;
+        case RefusalKind::body_read_error: body = "Request body read error: " + preferred->detail; break;
+        case RefusalKind::body_decode_error: body = "Request body deserialize error: " + preferred->detail; break;
+    }
+    return Reply{refusal_status(preferred->kind), std::string(kTextContentType), std::move(body)};
+}
+
+}  // namespace quorvex::control_api

@@ -1,0 +1,172 @@
+#include "service_host/service_host.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/service_manager.hpp"
+#include "core_control/allowed_digest.hpp"
+#include "control_api/allowed_origins.hpp"
+#include "control_api/control_api.hpp"
+#include "service_host/core_handlers.hpp"
+#include "http/listener.hpp"
+#include "service_host/control_table.hpp"
+
+namespace quorvex::service_host {
+
+namespace {
+
+// The one piece of state the host keeps: where status reports go. Written once by
+// service_entry before any control can arrive, read by the Stop path.
+std::atomic<std::uintptr_t> status_handle{0};
+
+constexpr platform::ServiceStatus kRunningReport{
+    platform::kServiceWin32OwnProcess, platform::kServiceRunning, platform::kServiceAcceptStop, 0, 0, 0, 0};
+constexpr platform::ServiceStatus kStoppedReport{
+    platform::kServiceWin32OwnProcess, platform::kServiceStopped, 0, 0, 0, 0, 0};
+
+// Reports the stopped state and ends the process. Requests in progress are cut
+// off and a running core keeps running: a stop ends the service, not the core.
+[[noreturn]] void stop_service() {
+    (void)platform::set_service_status(platform::StatusHandle{status_handle.load()}, kStoppedReport);
+    platform::exit_process(0);
+}
+
+// The asynchronous runtime: one worker thread per logical processor serves the
+// connections; the service thread itself drives the accepting.
+class Runtime {
+public:
+    Runtime() : work_(boost::asio::make_work_guard(connections_)) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() {
+        connections_.stop();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    // False when not a single worker could be started.
+    bool start_workers() {
+        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+        try {
+            for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { serve(connections_); });
+        } catch (const std::system_error&) {
+            return !workers_.empty();
+        }
+        return true;
+    }
+
+    // Runs `context` until it is stopped. Sessions catch what their handlers
+    // throw; should anything slip through, the handler that threw is dropped
+    // with the connection it served, and the thread goes on serving the others.
+    static void serve(boost::asio::io_context& context) noexcept {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                continue;
+            }
+        }
+    }
+
+    boost::asio::io_context& accepting() { return accepting_; }
+    boost::asio::io_context& connections() { return connections_; }
+
+private:
+    boost::asio::io_context accepting_{1};
+    boost::asio::io_context connections_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+std::optional<int> answer_option(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return std::nullopt;
+    std::string text;
+    if (arguments[0] == "--version") {
+        text = std::string("quorvex-helper ") + QUORVEX_VERSION +
+               "\nallowed digest: " + std::string(core_control::kAllowedDigest) + "\n";
+    } else if (arguments[0] == "--help") {
+        text = std::string("quorvex-helper ") + QUORVEX_VERSION +
+               "\n"
+               "A companion service that starts one allowed program, the core, for a client\n"
+               "application on this machine, controlled over HTTP on 127.0.0.1:47890.\n"
+               "It runs only under a service manager (systemd, or the Windows service control\n"
+               "manager as QuorvexHelperService); started any other way it exits with code 1.\n"
+               "\n"
+               "  --version  the version and the SHA-256 of the one program it starts\n"
+               "  --help     this text\n"
+               "\n"
+               "The README that comes with it tells how to install it and the API.\n";
+    } else {
+        return std::nullopt;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_service() {
+    auto dispatched = platform::run_service_dispatcher(kServiceName, &service_entry);
+    if (dispatched) return 0;
+    const std::string line = "Error: " + platform::describe(dispatched.error()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);  // a service may have no stderr: failures are ignored
+    return 1;
+}
+
+namespace {
+
+void run_service_body() {
+    // Declared first so that it outlives the threads that serve connections.
+    control_api::ControlApi api{core_handlers(), control_api::allowed_origins()};
+    http::SessionContext shared{api, {}};
+    Runtime runtime;
+    if (!runtime.start_workers()) return;
+
+    auto handle = platform::register_service_control_handler(kServiceName, &handle_service_control, nullptr);
+    if (!handle) return;
+    status_handle.store(handle->value);
+
+    // Running is reported before the listener exists; a listener that then fails
+    // ends the process.
+    if (!platform::set_service_status(*handle, kRunningReport)) return;
+
+    http::serve_control_api(runtime.accepting(), runtime.connections(), shared, [](boost::system::error_code) {});
+    Runtime::serve(runtime.accepting());
+}
+
+}  // namespace
+
+void service_entry(std::vector<std::string> arguments) {
+    (void)arguments;  // the control manager's start arguments configure nothing
+    try {
+        run_service_body();
+    } catch (const std::exception& error) {
+        // Out of memory or threads while setting up: the service cannot serve,
+        // and says so instead of ending without a word.
+        const std::string line = std::string("Error: the service could not run: ") + error.what() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        platform::exit_process(1);
+    }
+}
+
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*event_type*/, void* /*event_data*/,
+                                     void* /*context*/) {
+    const ControlDecision decision = decide_control(control);
+    if (decision.stop) {
+        // The control manager waits for this handler's answer; it must not be cut
+        // off by the exit, so the stop runs on a thread of its own.
+        try {
+            std::thread(stop_service).detach();
+        } catch (const std::system_error&) {
+            stop_service();
+        }
+    }
+    return decision.result;
+}
+
+}  // namespace quorvex::service_host
