@@ -1,7 +1,6 @@
 #include "http/listener.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -10,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/service_manager.hpp"
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
@@ -32,13 +30,6 @@ constexpr int kListenBacklog = 128;
 // retried after this pause rather than in a busy loop.
 constexpr std::chrono::seconds kAcceptRetryDelay{1};
 constexpr std::chrono::seconds kDetectionTimeout{60};
-
-[[noreturn]] void fail_listener_setup(platform::OsError error) {
-    const std::string message =
-        "error binding to 127.0.0.1:47890: error creating server listener: " + platform::describe(error) + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    platform::abort_process();
-}
 
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -96,25 +87,22 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& accept_context, asio::io_context& connection_context, SessionContext& shared,
-             std::function<void(error_code)> on_end)
-        : acceptor_(accept_context),
-          retry_timer_(accept_context),
-          connection_context_(connection_context),
-          shared_(shared),
+    Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end)
+        : acceptor_(context), retry_timer_(context), context_(context), shared_(shared),
           on_end_(std::move(on_end)) {}
 
-    void open() {
+    platform::Result<void> open() {
         auto socket = platform::open_listener(kListenAddress, kListenPort, kListenBacklog);
-        if (!socket) fail_listener_setup(socket.error());
+        if (!socket) return socket.error();
         error_code ec;
         acceptor_.assign(tcp::v4(), *socket, ec);
-        if (ec) fail_listener_setup(platform::OsError{static_cast<std::uint32_t>(ec.value())});
+        if (ec) return platform::OsError{static_cast<std::uint32_t>(ec.value())};
+        return {};
     }
 
     void do_accept() {
-        // Each connection gets a strand of its own on the worker pool.
-        pending_.emplace(asio::make_strand(connection_context_.get_executor()));
+        // Each connection gets a strand of its own on the runtime.
+        pending_.emplace(asio::make_strand(context_.get_executor()));
         acceptor_.async_accept(*pending_, [self = shared_from_this()](error_code ec) {
             ConnectionSocket socket = std::move(*self->pending_);
             self->pending_.reset();
@@ -150,7 +138,7 @@ private:
 
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
-    asio::io_context& connection_context_;
+    asio::io_context& context_;
     std::optional<ConnectionSocket> pending_;  // the socket the current accept fills
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
@@ -158,11 +146,12 @@ private:
 
 }  // namespace
 
-void serve_control_api(asio::io_context& accept_context, asio::io_context& connection_context, SessionContext& shared,
-                       std::function<void(error_code)> on_end) {
-    auto listener = std::make_shared<Listener>(accept_context, connection_context, shared, std::move(on_end));
-    listener->open();
+platform::Result<void> serve_control_api(asio::io_context& context, SessionContext& shared,
+                                         std::function<void(error_code)> on_end) {
+    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end));
+    if (auto opened = listener->open(); !opened) return opened;
     listener->do_accept();
+    return {};
 }
 
 }  // namespace quorvex::http

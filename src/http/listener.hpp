@@ -6,15 +6,16 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/session_context.hpp"
+#include "platform/result.hpp"
 
 namespace quorvex::http {
 
-// Sets up the listener on 127.0.0.1:47890 and accepts on `accept_context`;
-// connections are served on `connection_context`. A listener that cannot be set
-// up ends the process. Returns once accepting has begun; accepting ends only when
-// an accepted connection's local address cannot be read, and `on_end` then
-// receives that error.
-void serve_control_api(boost::asio::io_context& accept_context, boost::asio::io_context& connection_context,
-                       SessionContext& shared, std::function<void(boost::system::error_code)> on_end);
+// Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
+// serves the connections, each on a strand of its own. Returns the error when
+// the listener cannot be set up, and otherwise once accepting has begun.
+// Accepting ends only when an accepted connection's local address cannot be
+// read; `on_end` then receives that error.
+platform::Result<void> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
+                                         std::function<void(boost::system::error_code)> on_end);
 
 }  // namespace quorvex::http

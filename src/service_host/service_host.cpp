@@ -35,25 +35,27 @@ constexpr platform::ServiceStatus kStoppedReport{
     platform::exit_process(0);
 }
 
-// The asynchronous runtime: one worker thread per logical processor serves the
-// connections; the service thread itself drives the accepting.
+// The asynchronous runtime: one io_context that accepts and serves every
+// connection, run by one thread per logical processor; the service thread is
+// one of them.
 class Runtime {
 public:
-    Runtime() : work_(boost::asio::make_work_guard(connections_)) {}
+    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
-        connections_.stop();
+        context_.stop();
         for (auto& worker : workers_) worker.join();
     }
 
-    // False when not a single worker could be started.
+    // Starts the threads beside the service thread; false when the system has
+    // none to give and there is more than one logical processor.
     bool start_workers() {
         const unsigned count = std::max(1U, std::thread::hardware_concurrency());
         try {
-            for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { serve(connections_); });
+            for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { serve(context_); });
         } catch (const std::system_error&) {
-            return !workers_.empty();
+            return count == 1 || !workers_.empty();
         }
         return true;
     }
@@ -72,12 +74,10 @@ public:
         }
     }
 
-    boost::asio::io_context& accepting() { return accepting_; }
-    boost::asio::io_context& connections() { return connections_; }
+    boost::asio::io_context& context() { return context_; }
 
 private:
-    boost::asio::io_context accepting_{1};
-    boost::asio::io_context connections_;
+    boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
@@ -135,8 +135,14 @@ void run_service_body() {
     // ends the process.
     if (!platform::set_service_status(*handle, kRunningReport)) return;
 
-    http::serve_control_api(runtime.accepting(), runtime.connections(), shared, [](boost::system::error_code) {});
-    Runtime::serve(runtime.accepting());
+    auto listening = http::serve_control_api(runtime.context(), shared, [](boost::system::error_code) {});
+    if (!listening) {
+        const std::string message = "error binding to 127.0.0.1:47890: error creating server listener: " +
+                                    platform::describe(listening.error()) + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        platform::abort_process();
+    }
+    Runtime::serve(runtime.context());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/connection.hpp"
-#include "control_api/control_api.hpp"
+#include "http/session_context.hpp"
 
 namespace quorvex::fuzz {
 
@@ -33,18 +33,18 @@ inline void require(bool condition) {
     if (!condition) std::abort();
 }
 
-inline http::ControlApi& fuzz_api() {
-    static http::ControlApi api{
-        http::Handlers{
+inline http::SessionContext& fuzz_sessions() {
+    static control_api::ControlApi api{
+        control_api::Handlers{
             std::string(64, '0'),
-            [](http::StartParams params, std::stop_token, http::StartDone done) { done(params.path); },
+            [](control_api::StartParams params, std::stop_token, control_api::StartDone done) { done(params.path); },
             [] { return std::string(); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
-        {},
         {"app://client"},
     };
-    return api;
+    static http::SessionContext shared{api, {}};
+    return shared;
 }
 
 // Feeds `prefix` and then `input` to a session that `start_session` starts on
@@ -71,7 +71,7 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
         // The session only reads, writes, waits and closes: the address family of
         // its socket is nothing to it.
         served.assign(boost::asio::ip::tcp::v4(), ends[0]);
-        start_session(std::move(served), boost::beast::flat_buffer(), fuzz_api());
+        start_session(std::move(served), boost::beast::flat_buffer(), fuzz_sessions());
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::size_t written = 0;
