@@ -33,9 +33,7 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
     return AwaitBudget{};
 }
 
-bool RequestFlow::fits(std::uint64_t more) const {
-    return more <= api_.limits.max_start_body_size - body_.size();
-}
+bool RequestFlow::fits(std::uint64_t more) const { return more <= api_.limits.max_start_body_size - body_.size(); }
 
 bool RequestFlow::expect_body(std::uint64_t bytes) {
     if (state_ == State::body_too_large) return false;

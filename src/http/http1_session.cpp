@@ -78,7 +78,7 @@ struct FlowBody {
     };
 };
 
-class Http1Session : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
+class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared)
         : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared),
