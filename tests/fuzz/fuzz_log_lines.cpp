@@ -25,7 +25,7 @@
 
 namespace {
 
-using quorvex::http::LogRing;
+using quorvex::core_control::LogRing;
 
 // The longest entry text: a longer line is cut into entries of this size.
 constexpr std::size_t kMaxEntryText = std::size_t{64} * 1024;
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(ends[1]);
     });
     LogRing ring;
-    quorvex::http::capture_lines(stream, ring);
+    quorvex::core_control::capture_lines(stream, ring);
     writer.join();
 
     const std::string rendered = ring.render();
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t first = lines.size() - entries.size();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string expected =
-                quorvex::http::to_valid_utf8(quorvex::http::cut_line_terminator(lines[first + i])) + "\n";
+                quorvex::core_control::to_valid_utf8(quorvex::core_control::cut_line_terminator(lines[first + i])) + "\n";
             require(entries[i] == expected);
         }
     }

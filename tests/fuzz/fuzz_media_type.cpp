@@ -12,7 +12,7 @@
 
 namespace {
 
-using quorvex::http::MediaType;
+using quorvex::control_api::MediaType;
 
 // A broken invariant must stop the fuzzer even in a build without asserts.
 void require(bool condition) {
@@ -35,13 +35,13 @@ std::string ascii_upper(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view value(reinterpret_cast<const char*>(data), size);
-    const std::optional<MediaType> parsed = quorvex::http::parse_media_type(value);
-    const bool json = quorvex::http::names_json(value);
+    const std::optional<MediaType> parsed = quorvex::control_api::parse_media_type(value);
+    const bool json = quorvex::control_api::names_json(value);
 
     // ASCII case changes neither the grammar nor the verdict.
     const std::string upper = ascii_upper(value);
-    require(quorvex::http::parse_media_type(upper).has_value() == parsed.has_value());
-    require(quorvex::http::names_json(upper) == json);
+    require(quorvex::control_api::parse_media_type(upper).has_value() == parsed.has_value());
+    require(quorvex::control_api::names_json(upper) == json);
 
     if (!parsed) {
         require(!json);
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The value up to its parameters parses on its own to the same parts.
     const std::string_view head = value.substr(0, value.find(';'));
-    const std::optional<MediaType> reparsed = quorvex::http::parse_media_type(head);
+    const std::optional<MediaType> reparsed = quorvex::control_api::parse_media_type(head);
     require(reparsed && reparsed->type == parsed->type && reparsed->subtype == parsed->subtype &&
             reparsed->suffix == parsed->suffix);
-    require(quorvex::http::names_json(head) == json);
+    require(quorvex::control_api::names_json(head) == json);
     return 0;
 }

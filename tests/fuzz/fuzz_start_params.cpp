@@ -17,7 +17,7 @@
 
 namespace {
 
-using quorvex::http::StartParams;
+using quorvex::control_api::StartParams;
 
 void require(bool condition) {
     if (!condition) std::abort();
@@ -38,7 +38,7 @@ void require_round_trip(const StartParams& params) {
     object["path"] = params.path;
     boost::json::array array{params.path, params.arg};
     for (const std::string& body : {boost::json::serialize(object), boost::json::serialize(array)}) {
-        const auto again = quorvex::http::decode_start_params(body);
+        const auto again = quorvex::control_api::decode_start_params(body);
         require(again.has_value() && again->path == params.path && again->arg == params.arg);
     }
 }
@@ -67,7 +67,7 @@ void require_position(std::string_view body, std::string_view message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const auto decoded = quorvex::http::decode_start_params(body);
+    const auto decoded = quorvex::control_api::decode_start_params(body);
     if (decoded) {
         require_round_trip(*decoded);
     } else {
