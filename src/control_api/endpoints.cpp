@@ -48,43 +48,47 @@ std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const Re
     return std::move(*decoded);
 }
 
-std::variant<Reply, NeedsStartBody, AcceptedStart> match(const RequestHead& head, ReceivedBody* body,
-                                                         const Handlers& handlers) {
-    const std::string_view path = request_path(head.target);
-    const std::size_t start_cursor = path.starts_with('/') ? 1 : 0;
-    Refusal refusal_so_far;
+// What one endpoint makes of a request: a refusal, or what taking it leads to.
+using Verdict = std::variant<Refusal, Reply, NeedsStartBody, AcceptedStart, AcceptedStop>;
 
-    for (const EndpointRow& row : kEndpointTable) {
-        // Every endpoint starts from the same cursor, so a refusing endpoint
-        // leaves nothing behind.
-        std::size_t cursor = start_cursor;
-        Refusal refusal;
-        if (head.method != row.method) {
-            refusal = SingleRefusal{RefusalKind::method_not_allowed, {}};
-        } else if (!take_segment(path, cursor, row.segment)) {
-            refusal = Refusal{};  // no_match
-        } else {
-            switch (row.endpoint) {
-                case Endpoint::ping: return text_reply(handlers.allowed_digest);
-                case Endpoint::stop: return text_reply(handlers.stop_core());
-                case Endpoint::logs: {
-                    Reply reply = text_reply({});
-                    reply.content_type = kLogsContentType;
-                    reply.shared_body = handlers.render_logs();
-                    return reply;
-                }
-                case Endpoint::start: {
-                    auto decoded = decode_start_request(head, body);
-                    if (std::holds_alternative<NeedsStartBody>(decoded)) return NeedsStartBody{};
-                    if (auto* params = std::get_if<StartParams>(&decoded)) return AcceptedStart{std::move(*params)};
-                    refusal = std::move(std::get<Refusal>(decoded));
-                    break;
-                }
-            }
+Verdict judge(const EndpointRow& row, std::string_view path, const RequestHead& head, ReceivedBody* body,
+              const Handlers& handlers) {
+    if (head.method != row.method) return Refusal(SingleRefusal{RefusalKind::method_not_allowed, {}});
+    // Every endpoint reads from the same cursor, so a refusing one leaves nothing behind.
+    std::size_t cursor = path.starts_with('/') ? 1 : 0;
+    if (!take_segment(path, cursor, row.segment)) return Refusal{};  // no_match
+    switch (row.endpoint) {
+        case Endpoint::ping: return text_reply(handlers.allowed_digest);
+        case Endpoint::stop: return AcceptedStop{};
+        case Endpoint::logs: {
+            Reply reply = text_reply({});
+            reply.content_type = kLogsContentType;
+            reply.shared_body = handlers.render_logs();
+            return reply;
         }
-        refusal_so_far = combine_refusals(std::move(refusal), std::move(refusal_so_far));
+        case Endpoint::start: {
+            auto decoded = decode_start_request(head, body);
+            if (std::holds_alternative<NeedsStartBody>(decoded)) return NeedsStartBody{};
+            if (auto* params = std::get_if<StartParams>(&decoded)) return AcceptedStart{std::move(*params)};
+            return std::get<Refusal>(std::move(decoded));
+        }
     }
-    return refusal_reply(refusal_so_far);
+    return Refusal{};  // unreachable: every endpoint is listed above
+}
+
+// The table as a fold: each endpoint's refusal is combined into those of the
+// endpoints before it, until one endpoint takes the request; if none does, the
+// combined refusal becomes the reply.
+Verdict match(const RequestHead& head, ReceivedBody* body, const Handlers& handlers) {
+    const std::string_view path = request_path(head.target);
+    Refusal refusals;
+    for (const EndpointRow& row : kEndpointTable) {
+        Verdict verdict = judge(row, path, head, body, handlers);
+        auto* refusal = std::get_if<Refusal>(&verdict);
+        if (refusal == nullptr) return verdict;
+        refusals = combine_refusals(std::move(*refusal), std::move(refusals));
+    }
+    return refusal_reply(refusals);
 }
 
 }  // namespace
@@ -102,15 +106,16 @@ std::string_view request_path(std::string_view target) {
 
 RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
     // Without a body the start endpoint stops at NeedsStartBody.
-    auto outcome = match(head, nullptr, handlers);
-    if (auto* needs_body = std::get_if<NeedsStartBody>(&outcome)) return *needs_body;
-    return std::get<Reply>(std::move(outcome));
+    Verdict verdict = match(head, nullptr, handlers);
+    if (std::holds_alternative<NeedsStartBody>(verdict)) return NeedsStartBody{};
+    if (std::holds_alternative<AcceptedStop>(verdict)) return AcceptedStop{};
+    return std::get<Reply>(std::move(verdict));
 }
 
 BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
-    auto outcome = match(head, &body, handlers);
-    if (auto* accepted = std::get_if<AcceptedStart>(&outcome)) return std::move(*accepted);
-    return std::get<Reply>(std::move(outcome));
+    Verdict verdict = match(head, &body, handlers);
+    if (auto* accepted = std::get_if<AcceptedStart>(&verdict)) return std::move(*accepted);
+    return std::get<Reply>(std::move(verdict));
 }
 
 }  // namespace quorvex::control_api

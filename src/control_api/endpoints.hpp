@@ -3,7 +3,8 @@
 // The endpoint table: GET ping, POST start, POST stop, GET logs, tried in that
 // order, method first, then the first path segment. Matching runs in two steps
 // because only `start` reads a body: the head alone decides every request but a
-// `start` whose body still has to be received.
+// `start` whose body still has to be received. The table only decides: a start
+// or a stop that it accepts is run by the request flow (request_flow.hpp).
 
 #include <cstddef>
 #include <functional>
@@ -20,12 +21,10 @@
 
 namespace quorvex::control_api {
 
-// The largest `start` body the service receives: a request that needs more is
-// refused with 413 before the rest is read.
-inline constexpr std::size_t kMaxStartBodySize = std::size_t{1024} * 1024;
-
-// Takes the reply text of a start request, once, on any thread.
-using StartDone = std::function<void(std::string)>;
+// Takes the reply text of a start or a stop, once, on any thread.
+using HandlerDone = std::function<void(std::string)>;
+using StartDone = HandlerDone;
+using StopDone = HandlerDone;
 
 // The handlers behind the table. Production code wires the real core control
 // (see core_handlers); tests pass their own.
@@ -35,7 +34,9 @@ struct Handlers {
     // away from the connection's thread and calls `done` with the reply text.
     // A stop requested on the token (the client has gone) ends the hashing.
     std::function<void(StartParams, std::stop_token, StartDone done)> handle_start;
-    std::function<std::string()> stop_core;
+    // A stop kills the core and waits for its end: it too calls `done` later. It
+    // runs to its end even when the client leaves.
+    std::function<void(StopDone done)> stop_core;
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 
@@ -46,18 +47,20 @@ struct RequestHead {
     std::optional<std::string_view> content_type;  // the first Content-Type header
 };
 
-// The `start` endpoint has taken the request up to its body, which the HTTP
-// layer must now receive (at most kMaxStartBodySize bytes).
+// The `start` endpoint has taken the request up to its body, which must now be
+// received (at most Limits::max_start_body_size bytes).
 struct NeedsStartBody {};
 
-using RouteOutcome = std::variant<Reply, NeedsStartBody>;
+// The `stop` endpoint has taken the request: Handlers::stop_core gives the reply.
+struct AcceptedStop {};
+
+using RouteOutcome = std::variant<Reply, NeedsStartBody, AcceptedStop>;
 
 // A received `start` body, or the refusal that receiving it ended with
 // (body_read_error or body_too_large).
 using ReceivedBody = std::variant<std::string, SingleRefusal>;
 
-// The start endpoint has decoded its body: the HTTP layer hands it to
-// Handlers::handle_start and replies with text_reply of what that returns.
+// The start endpoint has decoded its body: Handlers::handle_start gives the reply.
 struct AcceptedStart {
     StartParams params;
 };

@@ -22,30 +22,16 @@ unsigned refusal_status(RefusalKind kind) {
     return 500;  // unreachable: every kind is listed above
 }
 
-const SingleRefusal* Refusal::preferred() const {
-    if (const auto* single = std::get_if<SingleRefusal>(&value_)) return single;
-    const auto* pair = std::get_if<std::shared_ptr<const RefusalPair>>(&value_);
-    if (pair == nullptr) return nullptr;
-
-    // Both members of a pair are never none, so both sides yield a refusal.
-    const SingleRefusal* a = (*pair)->later.preferred();
-    const SingleRefusal* b = (*pair)->earlier.preferred();
-    const unsigned sa = refusal_status(a->kind);
-    const unsigned sb = refusal_status(b->kind);
-    if (sb == kNoMatchStatus) return a;
-    if (sa == kNoMatchStatus) return b;
-    if (sb == kMethodNotAllowedStatus) return a;
-    if (sa == kMethodNotAllowedStatus) return b;
-    if (sa < sb) return b;
-    return a;
-}
-
 Refusal combine_refusals(Refusal later, Refusal earlier) {
     if (later.is_none()) return earlier;
     if (earlier.is_none()) return later;
-    Refusal pair;
-    pair.value_ = std::make_shared<const RefusalPair>(RefusalPair{std::move(later), std::move(earlier)});
-    return pair;
+    // Neither side is a no_match (404), so only 405 ranks below the rest.
+    const unsigned sa = refusal_status(later.value_->kind);
+    const unsigned sb = refusal_status(earlier.value_->kind);
+    if (sb == kMethodNotAllowedStatus) return later;
+    if (sa == kMethodNotAllowedStatus) return earlier;
+    if (sa < sb) return earlier;
+    return later;
 }
 
 unsigned refusal_status(const Refusal& refusal) {

@@ -3,9 +3,8 @@
 // What an endpoint yields when it does not take a request, how the refusals of
 // all endpoints combine, and the reply that the combination becomes.
 
-#include <memory>
+#include <optional>
 #include <string>
-#include <variant>
 
 #include "control_api/reply.hpp"
 
@@ -14,7 +13,7 @@ namespace quorvex::control_api {
 enum class RefusalKind {
     method_not_allowed,      // 405
     unsupported_media_type,  // 415
-    body_too_large,          // 413: a start body over kMaxStartBodySize
+    body_too_large,          // 413: a start body over Limits::max_start_body_size
     body_read_error,         // 400, with the HTTP layer's description
     body_decode_error,       // 400, with the decoder's message
 };
@@ -24,33 +23,30 @@ struct SingleRefusal {
     std::string detail;  // only for the two 400 kinds
 };
 
-struct RefusalPair;
-
-// None (the empty state: a `no_match`, which carries nothing), one refusal, or a
-// pair whose first member comes from the endpoint tried later.
+// None (a `no_match`, which carries nothing) or one refusal: what the endpoints
+// tried so far yield together. Combining keeps only the refusal whose reply would
+// be sent, which is all that a combination of refusals is ever asked for, so
+// folding the table's refusals into one value costs nothing per endpoint.
 class Refusal {
 public:
     Refusal() = default;                                          // none
     Refusal(SingleRefusal single) : value_(std::move(single)) {}  // NOLINT(google-explicit-constructor)
 
-    [[nodiscard]] bool is_none() const { return std::holds_alternative<std::monostate>(value_); }
+    [[nodiscard]] bool is_none() const { return !value_.has_value(); }
 
     // The refusal whose reply is sent: the highest status wins, except that 404
     // ranks lowest and 405 next; at equal status the later endpoint wins.
     // Null for none.
-    [[nodiscard]] const SingleRefusal* preferred() const;
+    [[nodiscard]] const SingleRefusal* preferred() const { return value_ ? &*value_ : nullptr; }
 
     friend Refusal combine_refusals(Refusal later, Refusal earlier);
 
 private:
-    std::variant<std::monostate, SingleRefusal, std::shared_ptr<const RefusalPair>> value_;
+    std::optional<SingleRefusal> value_;
 };
 
-struct RefusalPair {
-    Refusal later;
-    Refusal earlier;
-};
-
+// The refusal of endpoints tried in turn: `later` from the endpoint tried last,
+// `earlier` from all before it.
 Refusal combine_refusals(Refusal later, Refusal earlier);
 
 unsigned refusal_status(RefusalKind kind);

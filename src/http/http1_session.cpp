@@ -6,35 +6,31 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "control_api/request_flow.hpp"
 #include "http/http1_reply.hpp"
 
 namespace quorvex::http {
 
-using control_api::AcceptedStart;
-using control_api::BodyOutcome;
-using control_api::BudgetReservation;
+using control_api::AwaitBudget;
+using control_api::AwaitReply;
+using control_api::FlowEvent;
+using control_api::FlowStep;
+using control_api::FlowWake;
+using control_api::kTextContentType;
+using control_api::ReceiveBody;
+using control_api::RefuseBody;
+using control_api::Reply;
+using control_api::RequestFlow;
 using control_api::RequestHead;
 using control_api::RequestSource;
-using control_api::Reply;
-using control_api::RouteOutcome;
-using control_api::SingleRefusal;
-using control_api::StartParams;
-using control_api::kMaxStartBodySize;
-using control_api::refusal_reply;
-using control_api::route_request;
-using control_api::text_reply;
-using control_api::RefusalKind;
-using control_api::kTextContentType;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,26 +40,50 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A connection may sit idle between requests, or stall inside one, this long.
-constexpr std::chrono::seconds kIdleTimeout{60};
-// After a reply that leaves a body unread, the connection closes; the peer's
-// unread bytes are drained this long first so that closing does not reset the
-// connection before the peer has read the reply.
-constexpr std::chrono::seconds kLingerTimeout{2};
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-// The read buffer holds at most a head, or one chunk header with its extensions,
-// or the trailer section, plus the start of what follows: none of these may grow
-// past the head bound. Body bytes pass through it without piling up.
-constexpr std::size_t kReadBufferLimit = kHeaderLimit + 4096;
-// A body that no endpoint reads is read and dropped, to keep the connection, up
-// to this size; the connection of a larger one closes after the reply.
-constexpr std::size_t kDiscardableBodySize = std::size_t{64} * 1024;
+// The body of a request as the parser delivers it: into the request flow when
+// the start endpoint wants it, dropped otherwise. Nothing of it is kept here.
+struct FlowBody {
+    // A class with an initialiser, since the parser leaves a scalar body
+    // uninitialised.
+    struct value_type {
+        RequestFlow* flow = nullptr;  // null: the bytes are dropped
+    };
 
-class Http1Session : public std::enable_shared_from_this<Http1Session> {
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& /*content_length*/, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            std::size_t taken = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                if (body_.flow != nullptr &&
+                    !body_.flow->append_body({static_cast<const char*>(buffer.data()), buffer.size()})) {
+                    ec = http::error::body_limit;
+                    break;
+                }
+                taken += buffer.size();
+            }
+            return taken;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared) {
-        buffer_.max_size(std::max(kReadBufferLimit, buffer_.size()));
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared),
+          limits_(shared.api.limits), flow_(shared.api) {
+        buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
     }
 
     void run() {
@@ -74,6 +94,15 @@ public:
     }
 
 private:
+    // Where the request is on its way; what a reply or the peer's bytes mean
+    // depends on it.
+    enum class Phase {
+        head,             // a head is read, or a reply decided by the head is sent
+        awaiting_budget,  // the start body waits for room in the budget; nothing is read meanwhile
+        receiving_body,   // the start body is read into the flow
+        awaiting_reply,   // a start or a stop runs; the connection is watched for the client leaving
+    };
+
     template <class Step>
     void guarded(Step&& step) noexcept {
         run_or_end_connection(std::forward<Step>(step), [this] { close(); });
@@ -85,7 +114,7 @@ private:
     void stop_expecting() { deadline_ = Clock::time_point::max(); }
 
     void watch() {
-        watchdog_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + kIdleTimeout : deadline_);
+        watchdog_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout : deadline_);
         watchdog_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             if (Clock::now() >= self->deadline_) return self->close();
@@ -94,16 +123,18 @@ private:
     }
 
     void do_read_header() {
-        header_parser_.emplace();
-        header_parser_->header_limit(kHeaderLimit);
-        // Bodies are bounded where they are read (the start body), not here: a
-        // large announced body must still get its reply.
-        header_parser_->body_limit(boost::none);
-        expect_peer_within(kIdleTimeout);
-        http::async_read_header(socket_, buffer_, *header_parser_,
-                                [self = shared_from_this()](error_code ec, std::size_t) {
-                                    self->guarded([&] { self->on_read_header(ec); });
-                                });
+        phase_ = Phase::head;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_size));
+        // Bodies are bounded where they are read (the start body by the flow), not
+        // here: a large announced body must still get its reply.
+        parser_->body_limit(boost::none);
+        chunk_extension_bytes_ = 0;
+        parser_->on_chunk_header(on_chunk_header_);
+        expect_peer_within(limits_.idle_timeout);
+        http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->guarded([&] { self->on_read_header(ec); });
+        });
     }
 
     void on_read_header(error_code ec) {
@@ -115,43 +146,58 @@ private:
         if (ec) return close();  // the peer left or went quiet
         stop_expecting();
 
-        const auto& request = header_parser_->get();
-        const RequestHead head = head_of(request);
-        RouteOutcome outcome = shared_.api.answer_head(source_of(request), head);
-        if (auto* reply = std::get_if<Reply>(&outcome)) return answer_head_only(std::move(*reply));
-
-        // The start endpoint wants the body.
-        if (const auto announced = header_parser_->content_length(); announced && *announced > kMaxStartBodySize) {
-            return send(refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}), false);
-        }
-        body_parser_.emplace(std::move(*header_parser_));
-        header_parser_.reset();
-        body_parser_->body_limit(kMaxStartBodySize);
-        chunk_extension_bytes_ = 0;
-        body_parser_->on_chunk_header(count_chunk_extensions_);
-
-        // Nothing of the body is read until the start-body budget has room for
-        // it; the wait is the service's, so no deadline runs meanwhile.
-        const auto announced = body_parser_->content_length();
-        const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : kMaxStartBodySize;
-        auto& budget = shared_.api.start_body_budget;
-        budget.reserve(needed, [self = shared_from_this(), needed, &budget] {
-            BudgetReservation reservation(budget, needed);
-            const auto executor = self->socket_.get_executor();
-            asio::post(executor, [self, reservation = std::move(reservation)]() mutable {
-                self->guarded([&] { self->on_budget(std::move(reservation)); });
-            });
-        });
+        const auto& request = parser_->get();
+        const auto announced = parser_->content_length();
+        act(flow_.begin(source_of(request), head_of(request),
+                        announced ? std::optional<std::uint64_t>(*announced) : std::nullopt, *this));
     }
 
-    void on_budget(BudgetReservation reservation) {
-        reservation_ = std::move(reservation);
+    // Does what the flow says comes next.
+    void act(FlowStep step) {
+        // A refused body is left unread: the connection closes after the reply.
+        if (auto* refusal = std::get_if<RefuseBody>(&step)) return send(refusal->reply);
+        if (auto* reply = std::get_if<Reply>(&step)) return answer_head_only(std::move(*reply));
+        if (std::holds_alternative<AwaitBudget>(step)) {
+            phase_ = Phase::awaiting_budget;  // the wait is the service's: no deadline runs
+            return;
+        }
+        if (std::holds_alternative<AwaitReply>(step)) {
+            phase_ = Phase::awaiting_reply;
+            return watch_for_departure();
+        }
+        receive_body(std::get<ReceiveBody>(step));
+    }
+
+    FlowWake wake() override {
+        return [self = shared_from_this()](FlowEvent event) {
+            const auto executor = self->socket_.get_executor();
+            asio::post(executor, [self, event = std::move(event)]() mutable {
+                self->guarded([&] { self->on_flow_event(std::move(event)); });
+            });
+        };
+    }
+
+    void on_flow_event(FlowEvent event) {
         if (!socket_.is_open()) return;
-        // HTTP/1.0 clients know no interim replies.
-        const auto& started = body_parser_->get();
-        if (started.version() >= 11 && beast::iequals(started[http::field::expect], "100-continue")) {
+        auto step = flow_.resume(std::move(event));
+        if (!step) return;
+        if (phase_ == Phase::awaiting_reply) {
+            error_code ignored;
+            socket_.cancel(ignored);  // the departure watch
+        }
+        act(std::move(*step));
+    }
+
+    void receive_body(ReceiveBody body) {
+        phase_ = Phase::receiving_body;
+        parser_->get().body().flow = &flow_;
+        // A client that waits to be asked is asked only for a body known to fit,
+        // never for one that may yet be refused; HTTP/1.0 clients know no interim
+        // replies. One that is not asked sends after a wait of its own.
+        const auto& request = parser_->get();
+        if (body.invite && request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expect_peer_within(kIdleTimeout);
+            expect_peer_within(limits_.idle_timeout);
             asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code e, std::size_t) {
                 if (e) return self->close();
                 self->guarded([&] { self->do_read_body(); });
@@ -161,25 +207,40 @@ private:
         do_read_body();
     }
 
-    // A reply that the head alone decided. A small body that comes with the
-    // request is read and dropped first, so that the connection can serve the
-    // next request; a larger one, or one the client waits to be asked for
-    // (100-continue), is left unread and the connection closes after the reply.
+    void do_read_body() {
+        expect_peer_within(limits_.idle_timeout);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->guarded([&] { self->on_read_body(ec); });
+        });
+    }
+
+    void on_read_body(error_code ec) {
+        stop_expecting();
+        // Chunk extensions and trailers are head material, under the head's bound.
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+            return refuse_malformed(http::error::header_limit);
+        }
+        // body_limit: the flow found the body too large, and refuses it.
+        if (ec && ec != http::error::body_limit) return act(flow_.body_failed(ec.message()));
+        act(flow_.end_body(*this));
+    }
+
+    // A reply that leaves the body, if any, to the connection. A small body that
+    // comes with the request is read and dropped first, so that the connection
+    // can serve the next request; a larger one, or one the client waits to be
+    // asked for (100-continue), is left unread and the connection closes after
+    // the reply. A start body that the flow took has been read whole.
     void answer_head_only(Reply reply) {
-        const auto& request = header_parser_->get();
-        const auto announced = header_parser_->content_length();
-        const bool small_or_unknown = !announced || *announced <= kDiscardableBodySize;
+        const auto& request = parser_->get();
+        const auto announced = parser_->content_length();
+        const bool small_or_unknown = !announced || *announced <= limits_.discardable_body_size;
         const bool waits_for_continue = beast::iequals(request[http::field::expect], "100-continue");
-        if (header_parser_->is_done() || !small_or_unknown || waits_for_continue) return send(reply, false);
+        if (parser_->is_done() || !small_or_unknown || waits_for_continue) return send(reply);
 
         held_reply_ = std::move(reply);
-        body_parser_.emplace(std::move(*header_parser_));
-        header_parser_.reset();
-        body_parser_->body_limit(kDiscardableBodySize);
-        chunk_extension_bytes_ = 0;
-        body_parser_->on_chunk_header(count_chunk_extensions_);
-        expect_peer_within(kIdleTimeout);
-        http::async_read(socket_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        parser_->body_limit(limits_.discardable_body_size);
+        expect_peer_within(limits_.idle_timeout);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->guarded([&] { self->on_discarded(ec); });
         });
     }
@@ -190,62 +251,19 @@ private:
             return refuse_malformed(http::error::header_limit);
         }
         if (ec && ec != http::error::body_limit) return close();  // the peer left or went quiet
-        body_parser_->get().body().clear();
-        send(held_reply_, /*body_read=*/!ec);
+        send(held_reply_);
     }
 
-    void do_read_body() {
-        expect_peer_within(kIdleTimeout);
-        http::async_read(socket_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->guarded([&] { self->on_read_body(ec); });
-        });
-    }
-
-    void on_read_body(error_code ec) {
-        stop_expecting();
-        auto& request = body_parser_->get();
-        const RequestHead head = head_of(request);
-        if (ec == http::error::body_limit) {
-            return send(refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}), false);
-        }
-        // Chunk extensions and trailers are head material, under the head's bound.
-        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
-            return refuse_malformed(http::error::header_limit);
-        }
-        if (ec) {
-            // A body that could not be received is always refused.
-            return send(std::get<Reply>(route_request(head, SingleRefusal{RefusalKind::body_read_error, ec.message()},
-                                                      shared_.api.handlers)),
-                        false);
-        }
-        BodyOutcome outcome = route_request(head, std::move(request.body()), shared_.api.handlers);
-        if (auto* reply = std::get_if<Reply>(&outcome)) return send(*reply, true);
-        start(std::move(std::get<AcceptedStart>(outcome).params));
-    }
-
-    // The start runs away from this thread; meanwhile the connection is watched,
-    // so that a client that leaves stops the hashing it asked for.
-    void start(StartParams params) {
-        start_pending_ = true;
-        stop_start_ = std::stop_source();
-        watch_for_departure();
-        shared_.api.handlers.handle_start(std::move(params), stop_start_.get_token(),
-                                   [self = shared_from_this()](std::string text) {
-                                       const auto executor = self->socket_.get_executor();
-                                       asio::post(executor, [self = std::move(self), text = std::move(text)]() mutable {
-                                           self->guarded([&] { self->on_started(std::move(text)); });
-                                       });
-                                   });
-    }
-
+    // Sees the departure of a client whose start or stop runs: a start it asked
+    // for then stops. A peek tells the end of the stream from a next request.
     void watch_for_departure() {
         socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || !self->start_pending_) return;
-            self->guarded([&] { self->on_readable_while_starting(); });
+            if (ec || self->phase_ != Phase::awaiting_reply) return;
+            self->guarded([&] { self->on_readable_while_awaiting(); });
         });
     }
 
-    void on_readable_while_starting() {
+    void on_readable_while_awaiting() {
         // Readiness may be stale (the bytes it announced were read already), so
         // a peek decides: the end of the stream, nothing yet, or a next request.
         std::array<char, 1> next{};
@@ -253,28 +271,16 @@ private:
         socket_.non_blocking(true, ec);
         if (!ec) socket_.receive(asio::buffer(next), asio::socket_base::message_peek, ec);
         if (ec == asio::error::would_block) return watch_for_departure();
-        if (ec) {
-            stop_start_.request_stop();  // the client has gone
-            close();
-        }
+        if (ec) close();  // the client has gone
         // Bytes of a next request: the client is still there.
-    }
-
-    void on_started(std::string text) {
-        start_pending_ = false;
-        if (!socket_.is_open()) return;
-        error_code ignored;
-        socket_.cancel(ignored);  // the departure watch
-        send(text_reply(std::move(text)), true);
     }
 
     // Sends `reply` for the request being served. The connection is kept only if
     // the request asks for it and nothing of its body is left unread.
-    void send(const Reply& reply, bool body_read) {
-        const RequestState request =
-            body_parser_ ? request_state(*body_parser_, body_read) : request_state(*header_parser_, body_read);
-        const bool keep_alive = request.wants_keep_alive && !request.body_pending;
-        write_reply(reply, Http1Framing{request.version, keep_alive, request.is_head, {}});
+    void send(const Reply& reply) {
+        const auto& request = parser_->get();
+        const bool keep_alive = request.keep_alive() && parser_->is_done();
+        write_reply(reply, Http1Framing{request.version(), keep_alive, request.method() == http::verb::head, {}});
     }
 
     // A head that is not HTTP/1 never reaches the endpoint table; the peer learns
@@ -287,9 +293,8 @@ private:
     }
 
     void write_reply(const Reply& reply, Http1Framing framing) {
-        reservation_.reset();  // the body, and the start it became, are done
-        body_parser_.reset();
-        header_parser_.reset();
+        parser_.reset();
+        phase_ = Phase::head;
         const bool keep_alive = framing.keep_alive;
         const auto date = shared_.date_clock.now();
         framing.date = as_view(date);
@@ -298,7 +303,7 @@ private:
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
-        expect_peer_within(kIdleTimeout);
+        expect_peer_within(limits_.idle_timeout);
         asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
             self->shared_body_.reset();
             if (ec) return self->close();
@@ -314,7 +319,7 @@ private:
     void linger_and_close() {
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        expect_peer_within(kLingerTimeout);
+        expect_peer_within(limits_.linger_timeout);
         watch();  // the linger time may be shorter than the watchdog's next check
         buffer_.clear();
         do_drain();
@@ -328,7 +333,7 @@ private:
     }
 
     void close() noexcept {
-        if (start_pending_) stop_start_.request_stop();
+        flow_.cancel();  // a start still running has lost its client
         error_code ignored;
         socket_.close(ignored);
         try {
@@ -337,19 +342,6 @@ private:
             // Cancelling cannot fail in practice; a watchdog left waiting finds
             // the socket closed and ends.
         }
-    }
-
-    struct RequestState {
-        unsigned version;
-        bool wants_keep_alive;
-        bool body_pending;  // bytes of the body are still unread on the connection
-        bool is_head;
-    };
-
-    template <class Parser>
-    static RequestState request_state(const Parser& parser, bool body_read) {
-        return {parser.get().version(), parser.get().keep_alive(), !body_read && !parser.is_done(),
-                parser.get().method() == http::verb::head};
     }
 
     static RequestHead head_of(const http::request_header<>& request) {
@@ -384,16 +376,21 @@ private:
     Reply held_reply_;                                // decided by the head, sent once the body is dropped
     std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
     SessionContext& shared_;
-    std::optional<http::request_parser<http::empty_body>> header_parser_;
-    std::optional<http::request_parser<http::string_body>> body_parser_;
-    BudgetReservation reservation_;  // of the start body being read, until its reply
-    bool start_pending_ = false;
-    std::stop_source stop_start_{std::nostopstate};
+    const control_api::Limits& limits_;
+    std::optional<http::request_parser<FlowBody>> parser_;
+    RequestFlow flow_;  // of the request being served; its head views point into parser_
+    Phase phase_ = Phase::head;
     std::size_t chunk_extension_bytes_ = 0;
-    std::function<void(std::uint64_t, std::string_view, error_code&)> count_chunk_extensions_ =
-        [this](std::uint64_t, std::string_view extensions, error_code& ec) {
+    // Chunk extensions count against the head's bound; a chunk that a start body
+    // announces counts against the body's before its bytes come.
+    std::function<void(std::uint64_t, std::string_view, error_code&)> on_chunk_header_ =
+        [this](std::uint64_t size, std::string_view extensions, error_code& ec) {
             chunk_extension_bytes_ += extensions.size();
-            if (chunk_extension_bytes_ > kHeaderLimit) ec = http::error::header_limit;
+            if (chunk_extension_bytes_ > limits_.max_head_size) {
+                ec = http::error::header_limit;
+            } else if (phase_ == Phase::receiving_body && !flow_.expect_body(size)) {
+                ec = http::error::body_limit;
+            }
         };
 };
 

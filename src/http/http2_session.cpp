@@ -18,23 +18,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "control_api/request_flow.hpp"
+
 namespace quorvex::http {
 
-using control_api::AcceptedStart;
-using control_api::BodyOutcome;
-using control_api::BudgetReservation;
+using control_api::AwaitBudget;
+using control_api::AwaitReply;
+using control_api::FlowEvent;
+using control_api::FlowStep;
+using control_api::FlowWake;
+using control_api::kTextContentType;
+using control_api::ReceiveBody;
+using control_api::RefuseBody;
+using control_api::Reply;
+using control_api::RequestFlow;
 using control_api::RequestHead;
 using control_api::RequestSource;
-using control_api::Reply;
-using control_api::RouteOutcome;
-using control_api::SingleRefusal;
-using control_api::StartParams;
-using control_api::kMaxStartBodySize;
-using control_api::refusal_reply;
-using control_api::route_request;
-using control_api::text_reply;
-using control_api::RefusalKind;
-using control_api::kTextContentType;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -46,28 +45,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kMaxConcurrentStreams = 100;
-// A request head is bounded as on HTTP/1: a larger one gets 431.
-constexpr std::size_t kHeadLimit = 16 * 1024;
-// Flow control keeps what a client can send ahead small: a stream may send this
-// much before the service has taken it in, and a start body is taken in only as
-// the start-body budget allows. The connection as a whole is never held back.
-constexpr std::uint32_t kStreamWindow = 16 * 1024;
-constexpr std::int32_t kConnectionWindow = 1024 * 1024;
-// A connection without streams that has been silent this long is closed.
-constexpr std::chrono::seconds kIdleTimeout{60};
-// A request whose client sends nothing for this long is reset; and however it
-// trickles, a request must be complete this long after its first frame.
-constexpr std::chrono::seconds kStalledRequestTimeout{60};
-constexpr std::chrono::minutes kRequestTimeout{5};
-// A write that the peer does not take in for this long ends the connection.
-constexpr std::chrono::seconds kStalledWriteTimeout{60};
-// How often the deadlines above are looked at.
-constexpr std::chrono::seconds kWatchInterval{1};
+// Where a stream is on its way. Its request flow holds the protocol-neutral
+// part (the budget, the body, the start or stop); these are HTTP/2's own.
+enum class StreamState {
+    receiving_head,  // header fields come in
+    head_too_large,  // more fields come in than the head may hold: none is kept, the reply is 431
+    in_flow,         // the request flow has the request: awaiting the budget, the body or its reply
+    reply_ready,     // decided, but the client still sends: the reply goes when its request ends
+    answered,        // the reply is submitted
+    reset,           // reset by the service for taking too long
+};
 
-// One request stream: what the endpoint table needs of its head, its body while
-// a start request receives it, and the reply once there is one.
+// Whether the client still sends on the stream (END_STREAM not seen yet).
+enum class RequestSide { open, ended };
+
+// One request stream: what the endpoint table needs of its head, its flow, and
+// the reply once there is one.
 struct Stream {
+    explicit Stream(control_api::ControlApi& api) : flow(api) {}
+
     std::string method;
     std::string path;
     std::optional<std::string> authority;
@@ -78,24 +74,15 @@ struct Stream {
     std::optional<std::string> fetch_site;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
+    std::size_t head_size = 0;  // of the header fields so far
 
+    StreamState state = StreamState::receiving_head;
+    RequestSide request = RequestSide::open;
     Clock::time_point opened = Clock::now();
     Clock::time_point last_frame = opened;
 
-    bool request_ended = false;   // the client has sent END_STREAM
-    bool receiving_body = false;  // the start endpoint waits for the body
-    std::size_t head_size = 0;    // of the header fields so far
-    bool head_too_large = false;  // nothing more of the head is kept
-    bool answered = false;
-    bool cancelled = false;                         // reset by the service for taking too long
-    std::stop_source stop_start{std::nostopstate};  // of a start in progress for this stream
-    bool awaiting_budget = false;                   // a start body waits for room in the start-body budget
-    std::size_t unconsumed = 0;                     // body bytes received but not yet taken in (flow control)
-    BudgetReservation reservation;
-    // A reply that waits for the end of a body nobody reads: answering first
-    // would leave some clients waiting for a stream that they still send on.
-    std::optional<Reply> deferred;
-    std::string body;
+    RequestFlow flow;            // its head views point into the strings above
+    std::size_t unconsumed = 0;  // start-body bytes received but not yet taken in (flow control)
 
     Reply reply;
     std::size_t reply_offset = 0;
@@ -109,10 +96,12 @@ struct Stream {
 // identifier above all earlier ones (RFC 9113, section 5.1.1). A HEADERS frame
 // below the highest identifier is fine on a stream the client opened before
 // (trailers, possibly racing a reset), and a violation on one it skipped. The
-// skipped ranges are kept, the newest kRememberedGaps of them; a HEADERS frame in
-// an older gap is let through, as nghttp2 would.
+// skipped ranges are kept, the newest Limits::http2_remembered_stream_gaps of
+// them; a HEADERS frame in an older gap is let through, as nghttp2 would.
 class StreamOrder {
 public:
+    explicit StreamOrder(std::size_t remembered_gaps) : remembered_gaps_(remembered_gaps) {}
+
     // False when a HEADERS frame on `id` breaks the order.
     bool accept_headers(std::int64_t id) {
         if (id > highest_) {
@@ -125,13 +114,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t kRememberedGaps = 1024;
-
     void remember_gap(std::int64_t first, std::int64_t last) {
-        if (gaps_.size() == kRememberedGaps) gaps_.erase(gaps_.begin());
+        if (remembered_gaps_ == 0) return;
+        if (gaps_.size() >= remembered_gaps_) gaps_.erase(gaps_.begin());
         gaps_.emplace(first, last);
     }
 
+    std::size_t remembered_gaps_;
     std::int64_t highest_ = -1;                  // -1: the first client stream, 1, needs no gap
     std::map<std::int64_t, std::int64_t> gaps_;  // first to last identifier skipped
 };
@@ -139,7 +128,9 @@ private:
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
     Http2Session(ConnectionSocket socket, SessionContext& shared)
-        : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), shared_(shared) {}
+        : socket_(std::move(socket)), idle_timer_(socket_.get_executor()),
+          stream_order_(shared.api.limits.http2_remembered_stream_gaps), shared_(shared),
+          limits_(shared.api.limits) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -172,12 +163,13 @@ private:
     void begin(boost::beast::flat_buffer& buffer) {
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeadLimit},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.http2_stream_window},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_head_size)},
         };
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
-        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
+        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits_.http2_connection_window) !=
+            0) {
             return close();
         }
         if (!receive(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) return close();
@@ -216,7 +208,7 @@ private:
 
     // One timer for every deadline of the connection.
     void watch() {
-        idle_timer_.expires_after(kWatchInterval);
+        idle_timer_.expires_after(limits_.http2_watch_interval);
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             self->guarded([&] { self->on_watch(); });
@@ -225,17 +217,20 @@ private:
 
     void on_watch() {
         const auto now = Clock::now();
-        if (writing_ && now - write_started_ >= kStalledWriteTimeout) return close();
-        if (streams_.empty() && now - last_read_ >= kIdleTimeout) {
+        if (writing_ && now - write_started_ >= limits_.http2_stalled_write_timeout) return close();
+        if (streams_.empty() && now - last_read_ >= limits_.idle_timeout) {
             // GOAWAY, then the session wants nothing more and the flush closes.
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             return flush();
         }
         bool reset = false;
         for (auto& [id, s] : streams_) {
-            if (s.request_ended || s.cancelled || s.awaiting_budget) continue;
-            if (now - s.last_frame >= kStalledRequestTimeout || now - s.opened >= kRequestTimeout) {
-                s.cancelled = true;
+            // The client's deadlines run while it still sends, except while the
+            // stream waits for the service's budget.
+            if (s.request == RequestSide::ended || s.state == StreamState::reset || s.flow.awaits_budget()) continue;
+            if (now - s.last_frame >= limits_.http2_stalled_request_timeout ||
+                now - s.opened >= limits_.http2_request_timeout) {
+                s.state = StreamState::reset;
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
                 reset = true;
             }
@@ -282,7 +277,7 @@ private:
     }
 
     void close() noexcept {
-        for (auto& [id, s] : streams_) s.stop_start.request_stop();
+        for (auto& [id, s] : streams_) s.flow.cancel();
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -299,9 +294,9 @@ private:
         return it == streams_.end() ? nullptr : &it->second;
     }
 
-    // The head is complete: answer, or wait for the body of a start request.
+    // The head is complete: the flow takes it from here.
     void on_request_head(std::int32_t id, Stream& s) {
-        if (s.head_too_large) {
+        if (s.state == StreamState::head_too_large) {
             return answer(id, s, Reply{431, std::string(kTextContentType), "The request's head is too large"});
         }
         const auto view = [](const std::optional<std::string>& text) {
@@ -315,81 +310,79 @@ private:
             .several_origins = s.several_origins,
             .fetch_site = view(s.fetch_site),
         };
-        RouteOutcome outcome = shared_.api.answer_head(source, s.head());
-        if (auto* reply = std::get_if<Reply>(&outcome)) {
-            if (!s.request_ended) {
-                s.deferred = std::move(*reply);
+        s.state = StreamState::in_flow;
+        StreamHost host{*this, id};
+        act(id, s, s.flow.begin(source, s.head(), s.content_length, host));
+    }
+
+    // Does what the stream's flow says comes next.
+    void act(std::int32_t id, Stream& s, FlowStep step) {
+        // Refused before or while it is received: the client is told to stop sending.
+        if (auto* refusal = std::get_if<RefuseBody>(&step)) return answer(id, s, std::move(refusal->reply));
+        if (auto* reply = std::get_if<Reply>(&step)) {
+            // Answering while the client still sends would leave some clients
+            // waiting for a stream that they still send on.
+            if (s.request == RequestSide::open) {
+                s.state = StreamState::reply_ready;
+                s.reply = std::move(*reply);
                 return;
             }
             return answer(id, s, std::move(*reply));
         }
-        if (s.content_length && *s.content_length > kMaxStartBodySize) {
-            // Refused before the body is read: the client is told to stop sending.
-            return answer(id, s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
-        }
-        s.receiving_body = true;
-        s.awaiting_budget = true;
-        const std::size_t needed = s.content_length.value_or(kMaxStartBodySize);
-        auto& budget = shared_.api.start_body_budget;
-        budget.reserve(needed, [weak = weak_from_this(), id, needed, &budget] {
-            BudgetReservation reservation(budget, needed);
-            const auto self = weak.lock();
-            if (!self) return;  // the connection has gone; the bytes go back
-            const auto executor = self->socket_.get_executor();
-            asio::post(executor, [self, id, reservation = std::move(reservation)]() mutable {
-                self->guarded([&] { self->on_budget(id, std::move(reservation)); });
-            });
-        });
-    }
-
-    // The start body may now be taken in: what arrived while the stream waited,
-    // and from now on whatever arrives.
-    void on_budget(std::int32_t id, BudgetReservation reservation) {
-        Stream* s = stream(id);
-        if (s == nullptr || !s->awaiting_budget || !socket_.is_open()) return;
-        s->reservation = std::move(reservation);
-        s->awaiting_budget = false;
-        nghttp2_session_consume_stream(session_, id, std::exchange(s->unconsumed, 0));
+        if (!std::holds_alternative<ReceiveBody>(step)) return;  // AwaitBudget, AwaitReply: a wake follows
+        // The start body may now be taken in: what arrived while the stream
+        // waited, and from now on whatever arrives.
+        nghttp2_session_consume_stream(session_, id, std::exchange(s.unconsumed, 0));
         // The wait was the service's, not the client's.
-        s->opened = s->last_frame = Clock::now();
-        if (s->request_ended) on_request_end(id, *s);
-        flush();
+        s.opened = s.last_frame = Clock::now();
+        if (s.request == RequestSide::ended) {
+            StreamHost host{*this, id};
+            act(id, s, s.flow.end_body(host));
+        }
     }
 
-    void on_request_end(std::int32_t id, Stream& s) {
-        if (s.deferred) return answer(id, s, std::move(*s.deferred));
-        if (!s.receiving_body || s.awaiting_budget) return;
-        s.receiving_body = false;
-        BodyOutcome outcome = route_request(s.head(), std::move(s.body), shared_.api.handlers);
-        if (auto* reply = std::get_if<Reply>(&outcome)) return answer(id, s, std::move(*reply));
-        start(id, s, std::move(std::get<AcceptedStart>(outcome).params));
-    }
-
-    // The start runs away from this thread. A reset of the stream, or the end of
-    // the connection, stops the hashing it asked for (see on_stream_close).
-    void start(std::int32_t id, Stream& s, StartParams params) {
-        s.stop_start = std::stop_source();
-        shared_.api.handlers.handle_start(
-            std::move(params), s.stop_start.get_token(), [self = shared_from_this(), id](std::string text) {
+    // Brings the asynchronous steps of a stream's flow back to the connection.
+    // A connection that has gone lets go of them: a reservation goes back to the
+    // budget at once, and a reply is dropped.
+    struct StreamHost final : control_api::FlowHost {
+        StreamHost(Http2Session& session, std::int32_t id) : session(session), id(id) {}
+        FlowWake wake() override {
+            return [weak = session.weak_from_this(), id = id](FlowEvent event) {
+                const auto self = weak.lock();
+                if (!self) return;
                 const auto executor = self->socket_.get_executor();
-                asio::post(executor, [self = std::move(self), id, text = std::move(text)]() mutable {
-                    self->guarded([&] { self->on_started(id, std::move(text)); });
+                asio::post(executor, [self, id, event = std::move(event)]() mutable {
+                    self->guarded([&] { self->on_flow_event(id, std::move(event)); });
                 });
-            });
+            };
+        }
+        Http2Session& session;
+        std::int32_t id;
+    };
+
+    void on_flow_event(std::int32_t id, FlowEvent event) {
+        // Stream identifiers are never reused within a connection: a stream found
+        // under `id` is the one that waited.
+        Stream* s = stream(id);
+        if (s == nullptr || s->state != StreamState::in_flow || !socket_.is_open()) return;
+        auto step = s->flow.resume(std::move(event));
+        if (!step) return;
+        act(id, *s, std::move(*step));
+        flush();
     }
 
-    void on_started(std::int32_t id, std::string text) {
-        // Stream identifiers are never reused within a connection: a stream found
-        // under `id` is the one that asked.
-        Stream* s = stream(id);
-        if (s == nullptr || !socket_.is_open()) return;
-        answer(id, *s, text_reply(std::move(text)));
-        flush();
+    // The client has sent its last frame on the stream.
+    void on_request_end(std::int32_t id, Stream& s) {
+        s.request = RequestSide::ended;
+        if (s.state == StreamState::reply_ready) return answer(id, s, std::move(s.reply));
+        // A body still waiting for the budget ends once it is let in.
+        if (s.state != StreamState::in_flow || s.flow.awaits_budget() || !s.flow.takes_body()) return;
+        StreamHost host{*this, id};
+        act(id, s, s.flow.end_body(host));
     }
 
     void answer(std::int32_t id, Stream& s, Reply reply) {
-        s.answered = true;
-        s.reservation.reset();  // the body, and the start it became, are done
+        s.state = StreamState::answered;
         s.reply = std::move(reply);
         if (s.reply.shared_body) share_unsent_body(s.reply.shared_body);
         const auto date = shared_.date_clock.now();
@@ -454,7 +447,7 @@ private:
             if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             const std::int32_t id = frame->hd.stream_id;
             if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers on an open stream
-            self.streams_.try_emplace(id);
+            self.streams_.try_emplace(id, self.shared_.api);
             return 0;
         });
     }
@@ -470,12 +463,12 @@ private:
                             const std::uint8_t* value_data, std::size_t value_length, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* s = self_of(user_data).stream(frame->hd.stream_id);
-        if (s == nullptr || s->head_too_large) return 0;
+        if (s == nullptr || s->state != StreamState::receiving_head) return 0;
         // The head is bounded as on HTTP/1, counted as RFC 9113 counts a header
         // list: every field with 32 bytes of overhead.
         s->head_size += name_length + value_length + 32;
-        if (s->head_size > kHeadLimit) {
-            s->head_too_large = true;
+        if (s->head_size > self_of(user_data).limits_.max_head_size) {
+            s->state = StreamState::head_too_large;
             return 0;
         }
         const std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
@@ -513,14 +506,13 @@ private:
         Stream* s = stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
         s->last_frame = Clock::now();
-        if (s->answered) return 0;
+        if (s->state == StreamState::answered || s->state == StreamState::reset) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            s->request_ended = end_stream;
+            if (end_stream) s->request = RequestSide::ended;
             on_request_head(frame->hd.stream_id, *s);
         } else if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
-            s->request_ended = true;  // the last DATA frame, or trailers
-            on_request_end(frame->hd.stream_id, *s);
+            on_request_end(frame->hd.stream_id, *s);  // the last DATA frame, or trailers
         }
         return 0;
     }
@@ -534,23 +526,22 @@ private:
         nghttp2_session_consume_connection(session_, length);
         Stream* s = stream(stream_id);
         if (s != nullptr) s->last_frame = Clock::now();
-        if (s == nullptr || !s->receiving_body) {
+        if (s == nullptr || s->state != StreamState::in_flow || !s->flow.takes_body()) {
             // Bodies that no endpoint reads are discarded as they come.
             nghttp2_session_consume_stream(session_, stream_id, length);
             return 0;
         }
-        if (s->body.size() + length > kMaxStartBodySize) {
-            s->receiving_body = false;
-            s->awaiting_budget = false;
-            s->body.clear();
+        if (!s->flow.append_body({reinterpret_cast<const char*>(data), length})) {
+            // Too large: the client is told to stop sending, and the window it
+            // used is given back.
             nghttp2_session_consume_stream(session_, stream_id, std::exchange(s->unconsumed, 0) + length);
-            answer(stream_id, *s, refusal_reply(SingleRefusal{RefusalKind::body_too_large, {}}));
+            StreamHost host{*this, stream_id};
+            act(stream_id, *s, s->flow.end_body(host));
             return 0;
         }
-        s->body.append(reinterpret_cast<const char*>(data), length);
         // A stream that waits for the budget gets no more window: it can have
-        // sent kStreamWindow bytes at most.
-        if (s->awaiting_budget) {
+        // sent one stream window at most.
+        if (s->flow.awaits_budget()) {
             s->unconsumed += length;
         } else {
             nghttp2_session_consume_stream(session_, stream_id, length);
@@ -573,7 +564,7 @@ private:
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                                void* user_data) noexcept {
         Http2Session& self = self_of(user_data);
-        if (Stream* s = self.stream(stream_id)) s->stop_start.request_stop();
+        if (Stream* s = self.stream(stream_id)) s->flow.cancel();
         self.streams_.erase(stream_id);
         return 0;
     }
@@ -599,6 +590,7 @@ private:
     Clock::time_point write_started_;
     StreamOrder stream_order_;
     SessionContext& shared_;
+    const control_api::Limits& limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     std::array<std::uint8_t, std::size_t{16} * 1024> read_buffer_{};

@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::uint32_t kListenAddress = 0x7F000001;  // 127.0.0.1
 constexpr std::uint16_t kListenPort = 47890;
-constexpr int kListenBacklog = 128;
-// An accept error that is not about one connection (out of descriptors, say) is
-// retried after this pause rather than in a busy loop.
-constexpr std::chrono::seconds kAcceptRetryDelay{1};
-constexpr std::chrono::seconds kDetectionTimeout{60};
 
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -44,7 +39,7 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
     void run() {
-        timer_.expires_after(kDetectionTimeout);
+        timer_.expires_after(shared_.api.limits.detection_timeout);
         timer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) self->socket_.close(ec);
         });
@@ -92,7 +87,7 @@ public:
           on_end_(std::move(on_end)) {}
 
     platform::Result<void> open() {
-        auto socket = platform::open_listener(kListenAddress, kListenPort, kListenBacklog);
+        auto socket = platform::open_listener(kListenAddress, kListenPort, shared_.api.limits.listen_backlog);
         if (!socket) return socket.error();
         error_code ec;
         acceptor_.assign(tcp::v4(), *socket, ec);
@@ -114,7 +109,7 @@ private:
     void on_accept(error_code ec, ConnectionSocket socket) {
         if (ec) {
             if (is_connection_error(ec)) return do_accept();
-            retry_timer_.expires_after(kAcceptRetryDelay);
+            retry_timer_.expires_after(shared_.api.limits.accept_retry_delay);
             retry_timer_.async_wait([self = shared_from_this()](error_code) { self->do_accept(); });
             return;
         }
@@ -131,7 +126,7 @@ private:
         }
         const auto executor = socket.get_executor();  // before the socket moves into the task
         asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable {
-            std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
+            serve_connection(std::move(socket), shared);
         });
         do_accept();
     }
@@ -145,6 +140,10 @@ private:
 };
 
 }  // namespace
+
+void serve_connection(ConnectionSocket socket, SessionContext& shared) {
+    std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
+}
 
 platform::Result<void> serve_control_api(asio::io_context& context, SessionContext& shared,
                                          std::function<void(error_code)> on_end) {

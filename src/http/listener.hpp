@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/connection.hpp"
 #include "http/session_context.hpp"
 #include "platform/result.hpp"
 
@@ -15,6 +16,10 @@ namespace quorvex::http {
 // the listener cannot be set up, and otherwise once accepting has begun.
 // Accepting ends only when an accepted connection's local address cannot be
 // read; `on_end` then receives that error.
+// Serves one accepted connection, on its socket's strand: reads its first bytes
+// until its protocol is known, then hands it to that protocol's session.
+void serve_connection(ConnectionSocket socket, SessionContext& shared);
+
 platform::Result<void> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
                                          std::function<void(boost::system::error_code)> on_end);
 

@@ -52,7 +52,7 @@ Handlers core_handlers() {
             boost::asio::post(start_pool(), [params = std::move(params), stop = std::move(stop),
                                              done = std::move(done)] { run_start(params, stop, done); });
         },
-        [] { return core_control::stop_core(); },
+        [](control_api::StopDone done) { done(core_control::stop_core()); },
         [] { return core_control::render_logs(); },
     };
 }

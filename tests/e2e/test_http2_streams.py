@@ -1,6 +1,7 @@
 """Many streams on one HTTP/2 connection, with Node's http2 client: each stream
 gets its own reply, a start body may arrive in several DATA frames, and a body
-over the limit, announced or found while receiving, ends only its own stream."""
+over the limit, announced or found while receiving, ends only its own stream, and
+a foreign :authority is refused before the body's size is looked at."""
 
 import json
 import subprocess
@@ -42,6 +43,10 @@ class Http2StreamsTest(unittest.TestCase):
                 {"method": "GET", "path": "/logs"},
                 {"method": "POST", "path": "/stop", "chunks": ["ignored"]},
                 {"method": "GET", "path": "/ping", "headers": {":authority": "evil.example"}},
+                # The host decides before the body's size does.
+                {"method": "POST", "path": "/start",
+                 "headers": {**json_type, ":authority": "evil.example", "content-length": "1200002"},
+                 "chunks": ["[" + " " * 600000] * 2},
                 {"method": "PUT", "path": "/ping"},
             ]
         )
@@ -56,6 +61,7 @@ class Http2StreamsTest(unittest.TestCase):
                  "Request body deserialize error: missing field `arg` at line 1 column 13"),
                 (200, "text/plain", ""),
                 (200, "text/plain; charset=utf-8", ""),
+                (403, "text/plain; charset=utf-8", "The request's host is not allowed"),
                 (403, "text/plain; charset=utf-8", "The request's host is not allowed"),
                 (405, "text/plain; charset=utf-8", "HTTP method not allowed"),
             ]

@@ -5,6 +5,7 @@ host and body-size checks."""
 import json
 import re
 import socket
+import tempfile
 import unittest
 
 from harness import ALLOWED_DIGEST, HOST, PORT, Service, curl, raw_exchange, request, url
@@ -173,6 +174,8 @@ def closed_by_peer(sock, timeout=5):
 
 
 class ConnectionTest(unittest.TestCase):
+    TOO_LARGE = b"The request's body is too large"
+
     def connect(self):
         sock = socket.create_connection((HOST, PORT))
         self.addCleanup(sock.close)
@@ -272,6 +275,22 @@ class ConnectionTest(unittest.TestCase):
                 self.assertNotIn(b" 100 ", reply)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply)
 
+        # A body of unknown length is never invited: it may yet turn out too large.
+        # The client sends it after a wait of its own, and gets the final reply only.
+        body = json.dumps({"path": "/no/such/file", "arg": ""}).encode()
+        chunked_head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        b"Expect: 100-continue\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+        chunks = [
+            ("fits", b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body), b"200", MISSING_FILE_REFUSAL),
+            ("announced too large by a chunk", b"100001\r\n" + b" " * 1000, b"413", self.TOO_LARGE),
+            ("found too large while received", (b"10000\r\n" + b" " * 0x10000 + b"\r\n") * 17, b"413", self.TOO_LARGE),
+        ]
+        for name, chunked_body, status, text in chunks:
+            with self.subTest(name):
+                reply = raw_exchange(chunked_head + chunked_body)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply[:80])
+                self.assertTrue(reply.endswith(b"\r\n\r\n" + text), reply[-80:])
+
         # A GET never reads its body, so it never gets the interim reply either.
         reply = raw_exchange(b"GET /start HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                              b"Content-Length: 5\r\n\r\n")
@@ -330,6 +349,21 @@ class HostCheckTest(unittest.TestCase):
         reply = raw_exchange(b"GET /ping HTTP/1.0\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.0 200"), reply)
         self.assertTrue(reply.endswith(ALLOWED_DIGEST.encode()))
+
+    def test_a_foreign_host_is_refused_before_the_body_is_weighed(self):
+        # Neither a 413 nor an invitation to send: the host decides first.
+        head = (b"POST /start HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+                b"Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n")
+        reply = raw_exchange(head)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 403 "), reply[:80])
+        self.assertTrue(reply.endswith(b"\r\n\r\n" + self.FORBIDDEN), reply[-80:])
+        self.assertNotIn(b" 100 ", reply)
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b" " * 2000000)
+            body.flush()
+            status, _, text = curl("-H", "Host: evil.example", "-H", "Content-Type: application/json", "-H",
+                                   "Expect: 100-continue", "--data-binary", f"@{body.name}", url("/start"), http2=True)
+            self.assertEqual((status, text), (403, self.FORBIDDEN))
 
     def test_forbidden_host_is_refused_before_the_table(self):
         status, _, body = request("POST", "/stop", headers={"Host": "attacker.example"})

@@ -38,7 +38,7 @@ inline http::SessionContext& fuzz_sessions() {
         control_api::Handlers{
             std::string(64, '0'),
             [](control_api::StartParams params, std::stop_token, control_api::StartDone done) { done(params.path); },
-            [] { return std::string(); },
+            [](control_api::StopDone done) { done(std::string()); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
         {"app://client"},

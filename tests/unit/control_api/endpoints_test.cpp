@@ -23,9 +23,9 @@ struct RecordingHandlers {
                 starts.push_back(params);
                 done("started:" + params.path);
             },
-            [this] {
+            [this](StopDone done) {
                 calls.push_back("stop");
-                return std::string();
+                done(std::string());
             },
             [this] {
                 calls.push_back("logs");
@@ -40,7 +40,7 @@ TEST(RouteRequest, HeadOutcomes) {
         std::string_view method;
         std::string_view target;
         std::optional<std::string_view> content_type;
-        unsigned status;  // 0: the start body is wanted
+        unsigned status;  // 0: the start body is wanted; 1: the stop endpoint takes it
         std::string_view body;
         std::string_view handler;  // the handler that ran, if any
     };
@@ -50,8 +50,8 @@ TEST(RouteRequest, HeadOutcomes) {
         {"GET", "/ping/x/y?z", {}, 200, "digest", ""},
         {"GET", "http://127.0.0.1:47890/ping?x", {}, 200, "digest", ""},
         {"GET", "/logs", {}, 200, "a\n\nb\n", "logs"},
-        {"POST", "/stop", {}, 200, "", "stop"},
-        {"POST", "/stop/", {}, 200, "", "stop"},
+        {"POST", "/stop", {}, 1, "", ""},
+        {"POST", "/stop/", {}, 1, "", ""},
         {"POST", "/start", {}, 0, "", ""},
         {"POST", "/start?q", std::string_view("application/json"), 0, "", ""},
         {"POST", "/start", std::string_view("text/json"), 415, "The request's content-type is not supported", ""},
@@ -73,6 +73,8 @@ TEST(RouteRequest, HeadOutcomes) {
         const std::string label = std::string(c.method) + " " + std::string(c.target);
         if (c.status == 0) {
             EXPECT_TRUE(std::holds_alternative<NeedsStartBody>(outcome)) << label;
+        } else if (c.status == 1) {
+            EXPECT_TRUE(std::holds_alternative<AcceptedStop>(outcome)) << label;
         } else {
             ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << label;
             const Reply& reply = std::get<Reply>(outcome);

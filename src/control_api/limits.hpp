@@ -1,0 +1,83 @@
+#pragma once
+
+// Every bound and deadline of the control API and of the HTTP layer under it, in
+// one place: the service host takes the defaults, tests inject short ones.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvex::control_api {
+
+struct Limits {
+    using Duration = std::chrono::milliseconds;
+
+    // -- What one request may make the service hold
+
+    // A request head (HTTP/1: request line and fields, all chunk extensions of a
+    // body together, the trailer section; HTTP/2: the header list, 32 bytes of
+    // overhead per field). A client of this service sends a few hundred bytes;
+    // 16 KiB is what common servers allow, and bounds what a head costs.
+    std::size_t max_head_size = std::size_t{16} * 1024;
+    // What the HTTP/1 read buffer holds beyond a head: the start of whatever
+    // follows it in the same read. Body bytes pass through without piling up.
+    std::size_t http1_read_ahead = std::size_t{4} * 1024;
+    // A start body is two paths in JSON; 1 MiB is far more than any real one and
+    // still cheap to hold. A larger body is refused with 413.
+    std::size_t max_start_body_size = std::size_t{1024} * 1024;
+    // Start bodies being received, and the starts they become, across every
+    // connection: a crowd of clients can make the service hold at most eight
+    // whole bodies; the others wait their turn.
+    std::size_t start_body_budget = 8 * max_start_body_size;
+    // A body that no endpoint reads is read and dropped up to this size, which
+    // keeps the connection for the next request; a larger one costs more to read
+    // than a new connection, so its connection closes after the reply.
+    std::size_t discardable_body_size = std::size_t{64} * 1024;
+
+    // -- How long a peer may keep the service waiting
+
+    // A new connection that has not yet shown its protocol.
+    Duration detection_timeout = std::chrono::seconds(60);
+    // HTTP/1: idle between requests, or stalled inside one (head, body, reply);
+    // HTTP/2: a connection without streams. Long enough for a client that keeps
+    // a connection between requests a human makes, short enough not to pile up.
+    Duration idle_timeout = std::chrono::seconds(60);
+    // After a reply that leaves a body unread, the connection is half-closed and
+    // the peer's bytes drained this long, so that closing does not reset the
+    // connection before the peer has read the reply.
+    Duration linger_timeout = std::chrono::seconds(2);
+    // An accept error that is not about one connection (out of descriptors, say)
+    // is retried after this pause rather than in a busy loop.
+    Duration accept_retry_delay = std::chrono::seconds(1);
+    // Connections the system queues before the service accepts them: more than
+    // one client application ever opens at once.
+    int listen_backlog = 128;
+
+    // -- HTTP/2
+
+    // Streams a client may have open at once: far more than a client needs; each
+    // one costs a little memory.
+    std::uint32_t http2_max_concurrent_streams = 100;
+    // Flow control keeps what a client can send ahead small: a stream may send
+    // this much before the service has taken it in, and a start body is taken in
+    // only as the start-body budget allows.
+    std::uint32_t http2_stream_window = std::uint32_t{16} * 1024;
+    // The connection as a whole is never what holds a client back.
+    std::int32_t http2_connection_window = std::int32_t{1024} * 1024;
+    // A request whose client sends nothing for this long is reset (CANCEL)...
+    Duration http2_stalled_request_timeout = std::chrono::seconds(60);
+    // ...and however it trickles, a request must be complete this long after its
+    // first frame.
+    Duration http2_request_timeout = std::chrono::minutes(5);
+    // A write that the peer does not take in for this long ends the connection.
+    Duration http2_stalled_write_timeout = std::chrono::seconds(60);
+    // How often the deadlines above are looked at: one timer per connection
+    // instead of one per stream and operation.
+    Duration http2_watch_interval = std::chrono::seconds(1);
+    // Ranges of stream identifiers that a client skipped, kept to tell a late
+    // HEADERS frame on a skipped stream (an error) from one on an opened stream;
+    // the oldest are forgotten first.
+    std::size_t http2_remembered_stream_gaps = 1024;
+};
+
+}  // namespace quorvex::control_api

@@ -1,0 +1,99 @@
+#include "control_api/request_flow.hpp"
+
+#include <utility>
+
+namespace quorvex::control_api {
+
+FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head,
+                            std::optional<std::uint64_t> announced, FlowHost& host) {
+    ++request_;
+    if (auto refusal = refuse_by_source(source, api_.allowed_origins)) return finish(std::move(*refusal));
+    RouteOutcome outcome = route_request(head, api_.handlers);
+    if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
+    if (std::holds_alternative<AcceptedStop>(outcome)) {
+        api_.handlers.stop_core(reply_later(host));
+        return AwaitReply{};
+    }
+
+    // The start endpoint wants the body; one announced too large is refused
+    // before any of it is read.
+    head_ = head;
+    announced_ = announced;
+    if (announced && !fits(*announced)) {
+        return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+    }
+    // Nothing of the body is taken in until the budget has room for what it may
+    // need; the wait is the service's, not the client's.
+    state_ = State::awaiting_budget;
+    const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : api_.limits.max_start_body_size;
+    auto& budget = api_.start_body_budget;
+    budget.reserve(needed, [wake = host.wake(), request = request_, needed, &budget] {
+        wake(FlowEvent(request, BudgetReservation(budget, needed)));
+    });
+    return AwaitBudget{};
+}
+
+bool RequestFlow::fits(std::uint64_t more) const { return more <= api_.limits.max_start_body_size - body_.size(); }
+
+bool RequestFlow::expect_body(std::uint64_t bytes) {
+    if (state_ == State::body_too_large) return false;
+    if (fits(bytes)) return true;
+    state_ = State::body_too_large;
+    body_ = std::string();
+    return false;
+}
+
+bool RequestFlow::append_body(std::string_view bytes) {
+    if (!expect_body(bytes.size())) return false;
+    body_.append(bytes);
+    return true;
+}
+
+FlowStep RequestFlow::end_body(FlowHost& host) {
+    if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+    BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
+    if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
+    start_stop_ = std::stop_source();
+    api_.handlers.handle_start(std::move(std::get<AcceptedStart>(outcome).params), start_stop_.get_token(),
+                               reply_later(host));
+    return AwaitReply{};
+}
+
+FlowStep RequestFlow::body_failed(std::string_view description) {
+    return refuse_body(SingleRefusal{RefusalKind::body_read_error, std::string(description)});
+}
+
+std::optional<FlowStep> RequestFlow::resume(FlowEvent event) {
+    if (event.request_ != request_) return std::nullopt;
+    if (auto* reservation = std::get_if<BudgetReservation>(&event.what_)) {
+        if (state_ != State::awaiting_budget) return std::nullopt;  // refused meanwhile: the bytes go back
+        reservation_ = std::move(*reservation);
+        state_ = State::receiving_body;
+        return ReceiveBody{.invite = announced_.has_value()};
+    }
+    if (state_ != State::awaiting_reply) return std::nullopt;
+    return finish(text_reply(std::move(std::get<FlowEvent::WorkDone>(event.what_).text)));
+}
+
+// A body that is refused goes through the table like one that decodes, so that
+// its refusal is weighed against those of the other endpoints.
+FlowStep RequestFlow::refuse_body(SingleRefusal refusal) {
+    return RefuseBody{finish(std::get<Reply>(route_request(head_, std::move(refusal), api_.handlers)))};
+}
+
+HandlerDone RequestFlow::reply_later(FlowHost& host) {
+    state_ = State::awaiting_reply;
+    return [wake = host.wake(), request = request_](std::string text) {
+        wake(FlowEvent(request, FlowEvent::WorkDone{std::move(text)}));
+    };
+}
+
+Reply RequestFlow::finish(Reply reply) {
+    state_ = State::idle;
+    reservation_.reset();  // the body, and the start it became, are done
+    body_ = std::string();
+    start_stop_ = std::stop_source(std::nostopstate);
+    return reply;
+}
+
+}  // namespace quorvex::control_api

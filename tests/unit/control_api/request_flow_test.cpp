@@ -1,0 +1,220 @@
+// The request flow without a socket: a host that queues the wakes, handlers that
+// record what reached them, and small limits.
+
+#include "control_api/request_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex::control_api {
+namespace {
+
+// Keeps what the flow's wakes deliver, to be resumed when the test says.
+struct QueueingHost final : FlowHost {
+    std::shared_ptr<std::deque<FlowEvent>> events = std::make_shared<std::deque<FlowEvent>>();
+    FlowWake wake() override {
+        return [events = events](FlowEvent event) { events->push_back(std::move(event)); };
+    }
+    std::optional<FlowStep> resume_next(RequestFlow& flow) {
+        if (events->empty()) return std::nullopt;
+        FlowEvent event = std::move(events->front());
+        events->pop_front();
+        return flow.resume(std::move(event));
+    }
+};
+
+struct Fixture {
+    std::vector<std::string> calls;
+    std::stop_token start_token;
+    StartDone start_done;  // held, so that a test decides when the start replies
+    StopDone stop_done;
+
+    ControlApi api{
+        Handlers{
+            "digest",
+            [this](StartParams params, std::stop_token token, StartDone done) {
+                calls.push_back("start " + params.path);
+                start_token = std::move(token);
+                start_done = std::move(done);
+            },
+            [this](StopDone done) {
+                calls.push_back("stop");
+                stop_done = std::move(done);
+            },
+            [] { return std::make_shared<const std::string>("log"); },
+        },
+        {},
+        Limits{.max_start_body_size = 16, .start_body_budget = 32},
+    };
+    RequestFlow flow{api};
+    QueueingHost host;
+
+    FlowStep begin(std::string_view method, std::string_view target, std::optional<std::uint64_t> announced = {},
+                   std::string_view host_name = "127.0.0.1") {
+        return flow.begin(RequestSource{.target = target, .host = host_name}, RequestHead{method, target, {}},
+                          announced, host);
+    }
+};
+
+const Reply& reply_of(const FlowStep& step) {
+    if (const auto* refused = std::get_if<RefuseBody>(&step)) return refused->reply;
+    return std::get<Reply>(step);
+}
+
+TEST(RequestFlow, AnswersAtOnceWhatTheHeadDecides) {
+    struct Case {
+        const char* name;
+        std::string_view method, target, host;
+        unsigned status;
+        std::string_view body;
+    };
+    const std::vector<Case> cases = {
+        {"ping", "GET", "/ping", "127.0.0.1", 200, "digest"},
+        {"logs", "GET", "/logs", "localhost", 200, "log"},
+        {"no endpoint", "PUT", "/ping", "127.0.0.1", 405, "HTTP method not allowed"},
+        {"foreign host", "GET", "/ping", "evil.example", 403, "The request's host is not allowed"},
+        {"foreign host before the table", "POST", "/stop", "evil.example", 403, "The request's host is not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const FlowStep step = f.begin(c.method, c.target, {}, c.host);
+        ASSERT_TRUE(std::holds_alternative<Reply>(step));
+        EXPECT_EQ(std::get<Reply>(step).status, c.status);
+        EXPECT_EQ(std::get<Reply>(step).body_text(), c.body);
+        EXPECT_TRUE(f.calls.empty());
+        EXPECT_TRUE(f.host.events->empty()) << "nothing asynchronous";
+    }
+}
+
+TEST(RequestFlow, StopRepliesLaterAndIsNotCancelled) {
+    Fixture f;
+    EXPECT_TRUE(std::holds_alternative<AwaitReply>(f.begin("POST", "/stop")));
+    EXPECT_EQ(f.calls, std::vector<std::string>{"stop"});
+    f.flow.cancel();  // the client leaves; the stop goes on and its reply still comes
+    f.stop_done("");
+    const auto step = f.host.resume_next(f.flow);
+    ASSERT_TRUE(step && std::holds_alternative<Reply>(*step));
+    EXPECT_EQ(std::get<Reply>(*step).status, 200U);
+}
+
+TEST(RequestFlow, StartBodyWaitsForTheBudgetThenRepliesLater) {
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced length" : "unknown length");
+        Fixture f;
+        const std::string body = R"(["/x", ""])";
+        const FlowStep first =
+            f.begin("POST", "/start", announced ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
+        EXPECT_TRUE(std::holds_alternative<AwaitBudget>(first));
+        EXPECT_TRUE(f.flow.awaits_budget());
+        const auto admitted = f.host.resume_next(f.flow);
+        ASSERT_TRUE(admitted && std::holds_alternative<ReceiveBody>(*admitted));
+        // Only a body whose length is known to fit may be invited (100 Continue).
+        EXPECT_EQ(std::get<ReceiveBody>(*admitted).invite, announced);
+        EXPECT_TRUE(f.flow.append_body(body.substr(0, 3)));
+        EXPECT_TRUE(f.flow.append_body(body.substr(3)));
+        EXPECT_TRUE(std::holds_alternative<AwaitReply>(f.flow.end_body(f.host)));
+        EXPECT_EQ(f.calls, std::vector<std::string>{"start /x"});
+        f.start_done("started");
+        const auto replied = f.host.resume_next(f.flow);
+        ASSERT_TRUE(replied && std::holds_alternative<Reply>(*replied));
+        EXPECT_EQ(std::get<Reply>(*replied).body_text(), "started");
+    }
+}
+
+TEST(RequestFlow, CancelStopsAPendingStart) {
+    Fixture f;
+    f.begin("POST", "/start", 10);
+    f.host.resume_next(f.flow);
+    f.flow.append_body(R"(["/x", ""])");
+    f.flow.end_body(f.host);
+    ASSERT_TRUE(f.start_token.stop_possible());
+    EXPECT_FALSE(f.start_token.stop_requested());
+    f.flow.cancel();
+    EXPECT_TRUE(f.start_token.stop_requested());
+}
+
+TEST(RequestFlow, RefusesABodyOverItsLimitHoweverItIsFound) {
+    const std::string too_large = "123456789 1234567";  // 17 bytes, the limit is 16
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+        bool by_chunk_header;
+    };
+    for (const Case& c : {Case{"announced", too_large.size(), false}, Case{"while receiving", {}, false},
+                          Case{"by a chunk header", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        FlowStep step = f.begin("POST", "/start/x", c.announced);
+        if (!c.announced) {
+            f.host.resume_next(f.flow);
+            EXPECT_TRUE(f.flow.append_body("1234"));
+            EXPECT_FALSE(c.by_chunk_header ? f.flow.expect_body(13) : f.flow.append_body(too_large.substr(4)));
+            step = f.flow.end_body(f.host);
+        }
+        ASSERT_TRUE(std::holds_alternative<RefuseBody>(step));
+        EXPECT_EQ(reply_of(step).status, 413U) << "outranks the 405 of the other endpoints";
+        EXPECT_EQ(reply_of(step).body_text(), "The request's body is too large");
+        EXPECT_TRUE(f.calls.empty());
+    }
+}
+
+TEST(RequestFlow, ABodyAtItsLimitIsDecoded) {
+    Fixture f;
+    f.begin("POST", "/start", 16);
+    f.host.resume_next(f.flow);
+    EXPECT_TRUE(f.flow.append_body(R"(["/x",  ""]    )"));
+    EXPECT_TRUE(std::holds_alternative<AwaitReply>(f.flow.end_body(f.host)));
+}
+
+TEST(RequestFlow, ABrokenBodyIsRefused) {
+    Fixture f;
+    f.begin("POST", "/start");
+    f.host.resume_next(f.flow);
+    const FlowStep step = f.flow.body_failed("connection reset");
+    ASSERT_TRUE(std::holds_alternative<RefuseBody>(step));
+    EXPECT_EQ(reply_of(step).status, 400U);
+    EXPECT_EQ(reply_of(step).body_text(), "Request body read error: connection reset");
+}
+
+TEST(RequestFlow, TheBudgetIsHeldUntilTheReplyAndALateGrantIsGivenBack) {
+    Fixture f;  // a budget of two bodies of 16 bytes
+    struct Other {
+        explicit Other(ControlApi& api) : flow(api) {}
+        RequestFlow flow;
+        QueueingHost host;
+        FlowStep begin(std::optional<std::uint64_t> announced) {
+            return flow.begin(RequestSource{.target = "/start"}, RequestHead{"POST", "/start", {}}, announced, host);
+        }
+    };
+    f.begin("POST", "/start", 16);
+    ASSERT_TRUE(f.host.resume_next(f.flow));  // holds 16
+    Other unknown(f.api);
+    unknown.begin(std::nullopt);
+    ASSERT_TRUE(unknown.host.resume_next(unknown.flow));  // holds the limit, 16: the budget is spent
+    Other waiting(f.api);
+    waiting.begin(10);
+    EXPECT_TRUE(waiting.host.events->empty()) << "no room";
+    // Refused while it waits (HTTP/2 takes bytes in within its window).
+    EXPECT_FALSE(waiting.flow.append_body(std::string(17, ' ')));
+    EXPECT_TRUE(std::holds_alternative<RefuseBody>(waiting.flow.end_body(waiting.host)));
+
+    // The first start's reply gives its 16 back; the grant that this lets through
+    // comes to a flow that no longer waits, and goes back at once.
+    f.flow.append_body(R"(["/x", ""])");
+    f.flow.end_body(f.host);
+    f.start_done("");
+    ASSERT_TRUE(f.host.resume_next(f.flow));
+    ASSERT_EQ(waiting.host.events->size(), 1U);
+    EXPECT_FALSE(waiting.host.resume_next(waiting.flow)) << "stale";
+    Other next(f.api);
+    next.begin(16);
+    EXPECT_EQ(next.host.events->size(), 1U) << "all 16 bytes are back";
+}
+
+}  // namespace
+}  // namespace quorvex::control_api
