@@ -42,16 +42,18 @@ Result<void> run_as_service(std::string_view name, ServiceBody body);
 Result<void> report_running(std::string_view status, StopHandler on_stop);
 
 // Tells the manager that the service has stopped as asked and ends the process
-// at once with code 0. No destructor runs: the body's threads may still be
-// using every object they reference. Linux: STOPPING=1. Windows: SERVICE_STOPPED
-// with exit code 0.
+// at once with code 0. The body's frame is never unwound and no destructor runs
+// while another thread of the service runs: those threads may be using every
+// object the body made. Linux: STOPPING=1, then _exit. Windows: SERVICE_STOPPED
+// with exit code 0, then ExitProcess, which ends the other threads first.
 [[noreturn]] void report_stopped();
 
 // The service cannot serve (any more): writes `line` and a line feed to
 // standard error, tells the manager why and ends the process at once with a
 // non-zero code, never running a destructor. Linux: STATUS=`line` and
 // ERRNO=`error`, exit code 1. Windows: SERVICE_STOPPED with `error` as the
-// Win32 exit code, which is also the process's exit code.
+// Win32 exit code, which is also the process's exit code. Ends the process as
+// report_stopped does.
 // The first of report_stopped and report_failure to be called wins; a later
 // caller waits for the process to end.
 [[noreturn]] void report_failure(OsError error, std::string_view line);

@@ -162,39 +162,42 @@ class CoreOutlivesARestartTest(unittest.TestCase):
             def core_pids():
                 return [int(os.path.basename(p)[:-5]) for p in glob.glob(os.path.join(records, "*.json"))]
 
-            with Service(manager_args=["--fd-store-max", "2"], env={"QUORVEX_DEMO_RECORD": records}) as service:
-                self.assertEqual(start_core(DEMO_CORE, ticks(600, 100)), (200, ""))
-                self.assertTrue(wait_until(lambda: len(core_pids()) == 1, timeout=15))
-                core = core_pids()[0]
+            try:
+                with Service(manager_args=["--fd-store-max", "2"], env={"QUORVEX_DEMO_RECORD": records}) as service:
+                    self.assertEqual(start_core(DEMO_CORE, ticks(600, 100)), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 1, timeout=15))
+                    core = core_pids()[0]
 
-                # Stop, as `systemctl stop` on a unit that keeps its store.
-                service.process.send_signal(signal.SIGUSR2)
-                self.assertTrue(wait_until(lambda: any("exited with code 0" in line for line in service.output),
-                                           timeout=15), service.output)
-                self.assertIn("service-manager: stored core-process", service.output)
-                self.assertIn("service-manager: stored core-stderr", service.output)
-                time.sleep(3)  # the core writes a line every 100 ms meanwhile
-                self.assertTrue(is_running(core))
+                    # Stop, as `systemctl stop` on a unit that keeps its store.
+                    service.process.send_signal(signal.SIGUSR2)
+                    self.assertTrue(wait_until(lambda: any("exited with code 0" in line for line in service.output),
+                                               timeout=15), service.output)
+                    self.assertIn("service-manager: stored core-process", service.output)
+                    self.assertIn("service-manager: stored core-stderr", service.output)
+                    time.sleep(3)  # the core writes a line every 100 ms meanwhile
+                    self.assertTrue(is_running(core))
 
-                service.process.send_signal(signal.SIGUSR1)
-                self.assertTrue(wait_until(lambda: sum("READY=1" in n for n in service.notifications) == 2,
-                                           timeout=15), service.output)
-                # Lines written after the adoption reach the new instance's ring.
-                seen = request("GET", "/logs")[2].decode()
-                self.assertTrue(wait_until(lambda: request("GET", "/logs")[2].decode() != seen, timeout=10))
-                self.assertTrue(is_running(core))
+                    service.process.send_signal(signal.SIGUSR1)
+                    self.assertTrue(wait_until(lambda: sum("READY=1" in n for n in service.notifications) == 2,
+                                               timeout=15), service.output)
+                    # Lines written after the adoption reach the new instance's ring.
+                    seen = request("GET", "/logs")[2].decode()
+                    self.assertTrue(wait_until(lambda: request("GET", "/logs")[2].decode() != seen, timeout=10))
+                    self.assertTrue(is_running(core))
 
-                self.assertEqual(request("POST", "/stop")[2], b"")
-                self.assertTrue(wait_until(lambda: not is_running(core), timeout=15))
+                    self.assertEqual(request("POST", "/stop")[2], b"")
+                    self.assertTrue(wait_until(lambda: not is_running(core), timeout=15))
 
-                self.assertEqual(start_core(DEMO_CORE, "sleep:forever"), (200, ""))
-                self.assertTrue(wait_until(lambda: len(core_pids()) == 2, timeout=15))
-                running = [pid for pid in core_pids() if is_running(pid)]
-                self.assertEqual(len(running), 1, running)
-                request("POST", "/stop")
-            for pid in core_pids():
-                if is_running(pid):
-                    os.kill(pid, signal.SIGKILL)
+                    self.assertEqual(start_core(DEMO_CORE, "sleep:forever"), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 2, timeout=15))
+                    running = [pid for pid in core_pids() if is_running(pid)]
+                    self.assertEqual(len(running), 1, running)
+                    request("POST", "/stop")
+            finally:
+                # Ours alone, by pid: the cores this test started, whatever failed.
+                for pid in core_pids():
+                    if is_running(pid):
+                        os.kill(pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":

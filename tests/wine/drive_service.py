@@ -139,8 +139,8 @@ def main():
     check("nothing listens on 127.0.0.1:47890 before the service starts", not port_answers())
     code, out, err = wine.run("net", "start", SERVICE)
     check("net start succeeds", code == 0, out + err)
-    # `net start` returns before the port listens.
-    check("the service listens on 127.0.0.1:47890", wait_until(port_answers, timeout=60))
+    # RUNNING is reported only once the listener accepts, and `net start` waits for it.
+    check("the service listens on 127.0.0.1:47890 when net start returns", port_answers())
     code, out, _ = wine.run("sc", "query", SERVICE)
     check("the control manager shows the service running",
           re.search(r"STATE\s*:\s*4\s+RUNNING", out) is not None, out)

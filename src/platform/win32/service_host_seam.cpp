@@ -43,9 +43,10 @@ void claim_the_end() {
     end->lock();  // never unlocked
 }
 
-// The process ends through ExitProcess, as a service's does: standard output is
-// flushed first, and every object that the service's threads use was made with
-// new and is never destroyed, so the exit pulls nothing from under them.
+// The process ends through ExitProcess, as a service's does, after flushing
+// standard output. ExitProcess ends every other thread before the C runtime
+// tears anything down, so no destructor ever runs beneath a thread that still
+// uses its object; the body's own frame is never unwound.
 [[noreturn]] void end_process(DWORD exit_code) {
     std::fflush(nullptr);
     ExitProcess(exit_code);
