@@ -14,6 +14,13 @@ struct OsError {
 // The control manager refuses a dispatcher call from a process it did not start.
 inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
 
+// Out of memory, in the system's own numbering.
+#ifdef _WIN32
+inline constexpr std::uint32_t kErrorOutOfMemory = 14;  // ERROR_OUTOFMEMORY
+#else
+inline constexpr std::uint32_t kErrorOutOfMemory = 12;  // ENOMEM
+#endif
+
 // The system's text for `error`, trailing white space removed, followed by
 // " (os error N)". Every platform error that reaches a client, the log ring or
 // standard error is rendered this way.

@@ -6,7 +6,8 @@
 namespace quorvex::platform {
 
 // A descriptor (POSIX) or HANDLE (Windows) that closes itself. `Traits` names the
-// invalid value and the close call, so one template serves every handle kind.
+// value it holds when empty, which values are handles at all, and the close
+// call, so one template serves every handle kind.
 template <class Traits>
 class UniqueHandle {
 public:
@@ -24,7 +25,7 @@ public:
     ~UniqueHandle() { reset(); }
 
     [[nodiscard]] native_type get() const { return value_; }
-    [[nodiscard]] bool valid() const { return value_ != Traits::invalid(); }
+    [[nodiscard]] bool valid() const { return Traits::is_valid(value_); }
     explicit operator bool() const { return valid(); }
 
     native_type release() { return std::exchange(value_, Traits::invalid()); }

@@ -1,39 +1,29 @@
+// The service host: the runtime that carries the control API, the readiness
+// report once the listener accepts, the stop, and every way the service can
+// fail to serve.
+
 #include "service_host/service_host.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/service_manager.hpp"
-#include "core_control/allowed_digest.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
-#include "service_host/core_handlers.hpp"
+#include "core_control/allowed_digest.hpp"
 #include "http/listener.hpp"
-#include "service_host/control_table.hpp"
+#include "platform/service_host_seam.hpp"
+#include "service_host/core_custody.hpp"
+#include "service_host/core_handlers.hpp"
 
 namespace quorvex::service_host {
 
 namespace {
-
-// The one piece of state the host keeps: where status reports go. Written once by
-// service_entry before any control can arrive, read by the Stop path.
-std::atomic<std::uintptr_t> status_handle{0};
-
-constexpr platform::ServiceStatus kRunningReport{
-    platform::kServiceWin32OwnProcess, platform::kServiceRunning, platform::kServiceAcceptStop, 0, 0, 0, 0};
-constexpr platform::ServiceStatus kStoppedReport{
-    platform::kServiceWin32OwnProcess, platform::kServiceStopped, 0, 0, 0, 0, 0};
-
-// Reports the stopped state and ends the process. Requests in progress are cut
-// off and a running core keeps running: a stop ends the service, not the core.
-[[noreturn]] void stop_service() {
-    (void)platform::set_service_status(platform::StatusHandle{status_handle.load()}, kStoppedReport);
-    platform::exit_process(0);
-}
 
 // The asynchronous runtime: one io_context that accepts and serves every
 // connection, run by one thread per logical processor; the service thread is
@@ -48,16 +38,17 @@ public:
         for (auto& worker : workers_) worker.join();
     }
 
-    // Starts the threads beside the service thread; false when the system has
-    // none to give and there is more than one logical processor.
-    bool start_workers() {
+    // Starts the threads beside the service thread. Fewer than asked for still
+    // serve; none at all, on a machine with more than one logical processor,
+    // is the system's refusal, returned.
+    platform::Result<void> start_workers() {
         const unsigned count = std::max(1U, std::thread::hardware_concurrency());
         try {
             for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { serve(context_); });
-        } catch (const std::system_error&) {
-            return count == 1 || !workers_.empty();
+        } catch (const std::system_error& error) {
+            if (workers_.empty()) return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
         }
-        return true;
+        return {};
     }
 
     // Runs `context` until it is stopped. Sessions catch what their handlers
@@ -81,6 +72,73 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
+
+constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890: error creating server listener: ";
+
+// The service cannot serve (any more): one line on standard error, the reason
+// to the manager, a non-zero exit.
+[[noreturn]] void fail(platform::OsError error, std::string_view what) {
+    platform::report_failure(error, std::string(what) + platform::describe(error));
+}
+
+// Serves until a Stop or a failure ends the process; never returns.
+//
+// Lifetimes: connections and the stop path reference the control API, the
+// session context and the core custody, so these are declared before the
+// runtime whose threads run them. The process ends in report_stopped or
+// report_failure by an exit that runs no destructor while those threads may
+// still be inside a session: in normal operation nothing here is ever
+// destroyed. Only an exception unwinds this frame, and then the runtime, last
+// declared, stops and joins its threads before the objects they use go.
+void run_service_body() {
+    control_api::ControlApi api{core_handlers(), control_api::allowed_origins()};
+    http::SessionContext shared{api, {}};
+
+    // The core's descriptors across a restart. Once the core control is on this
+    // branch, `custody` becomes its hand-over and adoption, with the core
+    // control declared above it, beside `api`:
+    //   const CoreCustody custody{
+    //       .hand_over = [&core] { /* core.hand_over(), as a StoredCore */ },
+    //       .adopt = [&core](StoredCore stored) { /* core.adopt(...) */ }};
+    const CoreCustody custody = keeping_custody();
+    const bool store_holds_core = adopt_stored_core(custody);
+
+    Runtime runtime;
+    if (auto started = runtime.start_workers(); !started) {
+        fail(started.error(), "Error: the service could not start its threads: ");
+    }
+
+    // Ready means serving: the listener is bound and accepting before the
+    // manager hears of it, and a listener that cannot be set up is reported as
+    // the reason the service failed, never after a running report.
+    auto listening = http::serve_control_api(runtime.context(), shared, [](boost::system::error_code error) {
+        fail(platform::OsError{static_cast<std::uint32_t>(error.value())},
+             "Error: the control API stopped accepting connections: ");
+    });
+    if (!listening) fail(listening.error(), kListenerFailure);
+
+    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody, store_holds_core] {
+        // Requests in progress are cut off by the exit; the core keeps running,
+        // handed to the manager's store where there is one.
+        hand_over_core(custody, store_holds_core);
+        platform::report_stopped();
+    });
+    if (!running) fail(running.error(), "Error: the service could not report that it runs: ");
+
+    Runtime::serve(runtime.context());  // returns only if the runtime is stopped, which nothing does
+}
+
+void serve_until_stopped() {
+    try {
+        run_service_body();
+    } catch (const std::system_error& error) {
+        fail(platform::OsError{static_cast<std::uint32_t>(error.code().value())}, "Error: the service could not run: ");
+    } catch (const std::exception& error) {
+        // Out of memory while setting up: the service cannot serve, and says so.
+        platform::report_failure(platform::OsError{platform::kErrorOutOfMemory},
+                                 std::string("Error: the service could not run: ") + error.what());
+    }
+}
 
 }  // namespace
 
@@ -111,68 +169,11 @@ std::optional<int> answer_option(const std::vector<std::string>& arguments) {
 }
 
 int run_service() {
-    auto dispatched = platform::run_service_dispatcher(kServiceName, &service_entry);
-    if (dispatched) return 0;
-    const std::string line = "Error: " + platform::describe(dispatched.error()) + "\n";
+    auto ran = platform::run_as_service(kServiceName, [] { serve_until_stopped(); });
+    if (ran) return 0;
+    const std::string line = "Error: " + platform::describe(ran.error()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);  // a service may have no stderr: failures are ignored
     return 1;
-}
-
-namespace {
-
-void run_service_body() {
-    // Declared first so that it outlives the threads that serve connections.
-    control_api::ControlApi api{core_handlers(), control_api::allowed_origins()};
-    http::SessionContext shared{api, {}};
-    Runtime runtime;
-    if (!runtime.start_workers()) return;
-
-    auto handle = platform::register_service_control_handler(kServiceName, &handle_service_control, nullptr);
-    if (!handle) return;
-    status_handle.store(handle->value);
-
-    // Running is reported before the listener exists; a listener that then fails
-    // ends the process.
-    if (!platform::set_service_status(*handle, kRunningReport)) return;
-
-    auto listening = http::serve_control_api(runtime.context(), shared, [](boost::system::error_code) {});
-    if (!listening) {
-        const std::string message = "error binding to 127.0.0.1:47890: error creating server listener: " +
-                                    platform::describe(listening.error()) + "\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
-        platform::abort_process();
-    }
-    Runtime::serve(runtime.context());
-}
-
-}  // namespace
-
-void service_entry(std::vector<std::string> arguments) {
-    (void)arguments;  // the control manager's start arguments configure nothing
-    try {
-        run_service_body();
-    } catch (const std::exception& error) {
-        // Out of memory or threads while setting up: the service cannot serve,
-        // and says so instead of ending without a word.
-        const std::string line = std::string("Error: the service could not run: ") + error.what() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        platform::exit_process(1);
-    }
-}
-
-std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*event_type*/, void* /*event_data*/,
-                                     void* /*context*/) {
-    const ControlDecision decision = decide_control(control);
-    if (decision.stop) {
-        // The control manager waits for this handler's answer; it must not be cut
-        // off by the exit, so the stop runs on a thread of its own.
-        try {
-            std::thread(stop_service).detach();
-        } catch (const std::system_error&) {
-            stop_service();
-        }
-    }
-    return decision.result;
 }
 
 }  // namespace quorvex::service_host

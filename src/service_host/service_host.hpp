@@ -1,9 +1,8 @@
 #pragma once
 
-// The service host: the hand-over to the control manager, the service's main
-// routine and its control handler.
+// The service host: runs the service under its manager, reports it ready once
+// it serves, and ends it on a stop or when it can no longer serve.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,15 +17,9 @@ inline constexpr const char* kServiceName = "QuorvexHelperService";
 // other command line runs the service, which ignores it.
 std::optional<int> answer_option(const std::vector<std::string>& arguments);
 
-// The program entry's whole work: runs the control manager's dispatcher and
-// returns the process exit code (1, after an "Error: " line, when the process was
-// not started by a control manager).
+// The program entry's whole work: runs the service under its manager. Returns
+// the process exit code only when no manager started the process: 1, after an
+// "Error: " line. Otherwise the process ends from inside the service.
 int run_service();
-
-// The service's main routine: the runtime, the running report, then the control
-// API until it ends.
-void service_entry(std::vector<std::string> arguments);
-
-std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
 
 }  // namespace quorvex::service_host

@@ -58,12 +58,15 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
 class Service:
     """The service under the stand-in manager. Use as a context manager."""
 
-    def __init__(self, program=HELPER, args=(), env=None):
+    def __init__(self, program=HELPER, args=(), env=None, manager_args=(), pass_fds=()):
         self.program = program
         self.args = list(args)
         self.env = dict(os.environ, **(env or {}))
+        self.manager_args = list(manager_args)  # options of the stand-in manager
+        self.pass_fds = tuple(pass_fds)  # descriptors the manager inherits (for --stored-fd)
         self.process = None
         self.lines = queue.Queue()
+        self.output = []  # every line the manager printed
         self.notifications = []
         self.stderr = b""
         self.exit_code = None
@@ -74,8 +77,8 @@ class Service:
         if require_free_port and not wait_until(port_is_free, timeout=15):
             raise RuntimeError("127.0.0.1:47890 is still taken by another process")
         self.process = subprocess.Popen(
-            [SERVICE_MANAGER, "--quiet", self.program, *self.args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+            [SERVICE_MANAGER, "--quiet", *self.manager_args, self.program, *self.args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, pass_fds=self.pass_fds)
         threading.Thread(target=self._read_stdout, daemon=True).start()
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
@@ -93,6 +96,7 @@ class Service:
                 self.service_pid = int(line.rsplit(" ", 1)[1])
             if line.startswith(prefix):
                 self.notifications.append(line[len(prefix):].split(" | "))
+            self.output.append(line)
             self.lines.put(line)
 
     def _read_stderr(self):

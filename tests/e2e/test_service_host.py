@@ -1,6 +1,6 @@
-"""The service host as a service manager sees it: the running report, stop and
-parameter-change signals, a start outside any service manager, and a listener
-that cannot be set up."""
+"""The service host as a service manager sees it: the readiness report once it
+serves, stop and parameter-change signals, a start outside any service manager,
+a listener that cannot be set up, and descriptors kept across a restart."""
 
 import http.client
 import json
@@ -22,8 +22,10 @@ class ServiceManagerTest(unittest.TestCase):
     def test_running_report_then_stop_signals(self):
         for stop_signal in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop_signal.name):
-                service = Service().start()
+                service = Service().start(wait_listening=False)
                 try:
+                    # Ready means serving: the port accepts as soon as READY=1 is in.
+                    self.assertFalse(port_is_free())
                     self.assertEqual(request("GET", "/ping")[2], ALLOWED_DIGEST.encode())
                     self.assertEqual(len(service.notifications), 1)
                     self.assertEqual(service.notifications[0][0], "READY=1")
@@ -100,7 +102,7 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertIn(b"README", completed.stdout)
         self.assertTrue(port_is_free())
 
-    def test_listener_busy_ends_the_process_after_the_running_report(self):
+    def test_listener_busy_fails_the_start_without_a_ready_report(self):
         service = Service()
         try:
             with socket.socket() as squatter:
@@ -110,14 +112,13 @@ class ServiceManagerTest(unittest.TestCase):
                 squatter.listen()
                 service.start(wait_ready=False, wait_listening=False, require_free_port=False)
                 code = service.wait()
-            self.assertNotIn(code, (0, 1))
-            self.assertEqual([n[0] for n in service.notifications], ["READY=1"])
-            self.assertEqual(service.stderr,
-                             b"error binding to 127.0.0.1:47890: error creating server listener: "
-                             b"Address already in use (os error 98)\n")
+            line = b"error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error 98)"
+            self.assertNotEqual(code, 0)
+            self.assertEqual(service.stderr, line + b"\n")
+            # The manager hears why the start failed, and never that it was ready.
+            self.assertEqual(service.notifications, [["STATUS=" + line.decode(), "ERRNO=98"]])
         finally:
             service.kill()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -139,8 +139,8 @@ def main():
     check("nothing listens on 127.0.0.1:47890 before the service starts", not port_answers())
     code, out, err = wine.run("net", "start", SERVICE)
     check("net start succeeds", code == 0, out + err)
-    # `net start` returns before the port listens.
-    check("the service listens on 127.0.0.1:47890", wait_until(port_answers, timeout=60))
+    # RUNNING is reported only once the listener accepts, and `net start` waits for it.
+    check("the service listens on 127.0.0.1:47890 when net start returns", port_answers())
     code, out, _ = wine.run("sc", "query", SERVICE)
     check("the control manager shows the service running",
           re.search(r"STATE\s*:\s*4\s+RUNNING", out) is not None, out)
@@ -285,7 +285,7 @@ def main():
           re.fullmatch(r"Error: [^\r\n]+ \(os error 1063\)\r?\n", err) is not None and out == "",
           repr(err))
 
-    # ---- The port is taken: reported running, then the process ends ----
+    # ---- The port is taken: the start fails with the socket error, never running ----
     with socket.socket() as holder:
         # Only to bind over the connections of the tests above that wait out
         # TIME_WAIT; a listening socket still keeps the service from binding.
@@ -293,10 +293,14 @@ def main():
         holder.bind((HOST, PORT))
         holder.listen()
         code, out, err = wine.run("net", "start", SERVICE)
-        check("with the port taken, the service still reports running first", code == 0, out + err)
-        check("with the port taken, the service process ends while setting up the listener",
+        check("with the port taken, net start fails", code != 0, out + err)
+        check("with the port taken, the service process ends",
               wait_until(lambda: processes_running("quorvex-helper.exe") == [], timeout=30),
               str(processes_running("quorvex-helper.exe")))
+        code, out, _ = wine.run("sc", "query", SERVICE)
+        check("with the port taken, the control manager shows the service stopped with WSAEADDRINUSE (10048)",
+              re.search(r"STATE\s*:\s*1\s+STOPPED", out) is not None
+              and re.search(r"WIN32_EXIT_CODE\s*:\s*10048\b", out) is not None, out)
 
     failed = results.count(False)
     print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)

@@ -45,8 +45,6 @@ std::string describe(OsError error) {
 
 OsError last_os_error() { return OsError{GetLastError()}; }
 
-void NativeHandleTraits::close(native_type value) {
-    if (value != nullptr) CloseHandle(value);
-}
+void NativeHandleTraits::close(native_type value) { CloseHandle(value); }
 
 }  // namespace quorvex::platform

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
-
-#include "platform/service_manager.hpp"
+#include <cstdlib>
 
 namespace quorvex::platform {
 
@@ -15,7 +14,12 @@ namespace {
 
 [[noreturn]] void hash_failure(const char* call, NTSTATUS status) {
     std::fprintf(stderr, "SHA-256: %s failed with status 0x%08lx\n", call, static_cast<unsigned long>(status));
-    abort_process();
+    std::fflush(nullptr);
+    // A broken system, not a failure of one request: end at once with the
+    // status abort() gives, without its message box and without running
+    // anything that other threads may still be using.
+    TerminateProcess(GetCurrentProcess(), 3);
+    std::abort();
 }
 
 // One provider for the whole process: CNG lets many threads create hashes from

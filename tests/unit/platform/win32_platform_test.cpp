@@ -23,6 +23,7 @@
 
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
+#include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/socket.hpp"
@@ -180,6 +181,36 @@ TEST(Win32ExecutableFile, ReadCoversTheWholeFile) {
         EXPECT_EQ(total, content.size());
         EXPECT_EQ(hashed.finish(), expected.finish());
     }
+}
+
+// Calls fail with NULL (OpenProcess, CreateEvent) or with INVALID_HANDLE_VALUE
+// (CreateFile): an owner holding either holds no handle and closes nothing.
+TEST(Win32NativeHandle, NullAndInvalidHandleValueAreNoHandle) {
+    const struct {
+        const char* name;
+        HANDLE value;
+    } empty[] = {{"NULL", nullptr}, {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE}};
+    for (const auto& row : empty) {
+        SCOPED_TRACE(row.name);
+        SetLastError(ERROR_SUCCESS);
+        {
+            NativeHandle handle{row.value};
+            EXPECT_FALSE(handle.valid());
+            EXPECT_FALSE(handle);
+        }
+        // CloseHandle would have failed and set the last error.
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    EXPECT_FALSE(NativeHandle{});
+
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    {
+        NativeHandle handle{event};
+        EXPECT_TRUE(handle);
+    }
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the owner closes a real handle";
 }
 
 TEST(Win32OsError, DescribeIsOneLineWithTheCode) {

@@ -1,0 +1,277 @@
+// The service under a systemd-style manager: readiness, stop and failure
+// reports as datagrams on the socket that NOTIFY_SOCKET names, Stop as SIGTERM
+// or SIGINT, and the manager's descriptor store (FDSTORE= out, LISTEN_FDS in).
+
+#include "platform/service_host_seam.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace quorvex::platform {
+namespace {
+
+// The largest LISTEN_FDS taken; a manager never passes more than the unit's
+// FileDescriptorStoreMax, which is tiny.
+constexpr int kMaxPassedDescriptors = 64;
+constexpr int kFirstPassedDescriptor = 3;  // SD_LISTEN_FDS_START
+constexpr std::size_t kMaxNameLength = 255;
+
+struct NotifyAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// What the manager told the process through NOTIFY_SOCKET: an absolute path or,
+// with a leading "@", a name in the abstract namespace. Anything else means no
+// manager started this process.
+std::optional<NotifyAddress> notify_address_from_environment() {
+    const char* value = std::getenv("NOTIFY_SOCKET");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view name(value);
+    NotifyAddress result;
+    result.address.sun_family = AF_UNIX;
+    if (name.size() < 2 || name.size() > sizeof result.address.sun_path - 1) return std::nullopt;
+    if (name.front() != '/' && name.front() != '@') return std::nullopt;
+    std::memcpy(result.address.sun_path, name.data(), name.size());
+    auto length = offsetof(sockaddr_un, sun_path) + name.size();
+    if (name.front() == '@') {
+        result.address.sun_path[0] = '\0';  // the abstract name has no terminator
+    } else {
+        length += 1;
+    }
+    result.length = static_cast<socklen_t>(length);
+    return result;
+}
+
+// Written by run_as_service before the body's thread exists, read-only after:
+// no lock guards it.
+std::optional<NotifyAddress> g_notify;
+
+// What a Stop does, once the service runs; and the descriptors taken at start.
+struct ServiceState {
+    std::mutex mutex;
+    StopHandler on_stop;
+    std::vector<StoredDescriptor> passed;
+};
+
+ServiceState& state() {
+    static auto* const instance = new ServiceState;  // never freed: the process ends without destructors
+    return *instance;
+}
+
+Result<void> notify(std::string_view message, std::span<const int> descriptors = {}) {
+    if (!g_notify) return OsError{kErrorFailedServiceControllerConnect};
+    const NativeHandle socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!socket) return last_os_error();
+
+    iovec payload{const_cast<char*>(message.data()), message.size()};
+    msghdr header{};
+    header.msg_name = &g_notify->address;
+    header.msg_namelen = g_notify->length;
+    header.msg_iov = &payload;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof(int) * 4)]{};
+    if (!descriptors.empty()) {
+        if (descriptors.size() > 4) return OsError{EINVAL};
+        const std::size_t bytes = sizeof(int) * descriptors.size();
+        header.msg_control = control;
+        header.msg_controllen = CMSG_SPACE(bytes);
+        cmsghdr* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(bytes);
+        std::memcpy(CMSG_DATA(rights), descriptors.data(), bytes);
+    }
+    for (;;) {
+        if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL) >= 0) return {};
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+// One line of STATUS= text: the protocol separates fields by line feeds.
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxNameLength) return false;
+    for (const char c : name) {
+        if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::optional<long> parse_number(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view digits(text);
+    long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+// Takes the descriptors that the manager passed and clears the variables that
+// name them, so that nothing started later (the core) sees them. Runs before
+// any other thread exists: unsetenv is not safe beside threads that read the
+// environment.
+std::vector<StoredDescriptor> take_passed_descriptors() {
+    std::vector<StoredDescriptor> taken;
+    const auto pid = parse_number(std::getenv("LISTEN_PID"));
+    const auto count = parse_number(std::getenv("LISTEN_FDS"));
+    const char* names_value = std::getenv("LISTEN_FDNAMES");
+    std::string_view names = names_value == nullptr ? std::string_view{} : std::string_view(names_value);
+    // Passed to another process (a parent that exec'd us without clearing
+    // them): not ours to take, and not ours to close either.
+    if (pid && count && *pid == static_cast<long>(::getpid()) && *count <= kMaxPassedDescriptors) {
+        for (int i = 0; i < static_cast<int>(*count); ++i) {
+            const int descriptor = kFirstPassedDescriptor + i;
+            const auto colon = names.find(':');
+            std::string name(names.substr(0, colon));
+            names = colon == std::string_view::npos ? std::string_view{} : names.substr(colon + 1);
+            const int flags = ::fcntl(descriptor, F_GETFD);
+            if (flags < 0) continue;  // announced but not there
+            (void)::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+            taken.push_back({name.empty() ? "unknown" : std::move(name), NativeHandle{descriptor}});
+        }
+    }
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return taken;
+}
+
+// The end of the process. Whoever gets here first keeps the lock until the
+// process is gone, so a failure and a stop never both report.
+void claim_the_end() {
+    static auto* const end = new std::mutex;
+    end->lock();  // never unlocked
+}
+
+[[noreturn]] void end_process(int exit_code) {
+    std::fflush(nullptr);
+    ::_exit(exit_code);
+}
+
+}  // namespace
+
+Result<void> run_as_service(std::string_view /*name*/, ServiceBody body) {
+    g_notify = notify_address_from_environment();
+    if (!g_notify) return OsError{kErrorFailedServiceControllerConnect};
+    state().passed = take_passed_descriptors();
+
+    // The service writes to sockets and pipes whose readers may vanish at any
+    // moment; a broken pipe must come back as an error, never end the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return last_os_error();
+
+    // Stop arrives as SIGTERM (or SIGINT, from a terminal) and is taken by
+    // sigwait on this thread alone. The signals are blocked before any thread
+    // exists, so every thread inherits the mask and none can be picked to
+    // receive one. SIGHUP is taken too and ignored: the service has nothing to
+    // reload, and a hang-up must not end it.
+    sigset_t controls;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    sigaddset(&controls, SIGHUP);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &controls, nullptr); error != 0) {
+        return OsError{static_cast<std::uint32_t>(error)};
+    }
+
+    try {
+        std::thread([body = std::move(body)] {
+            body();
+            report_failure(OsError{ECANCELED}, "Error: the service stopped serving without being asked to");
+        }).detach();
+    } catch (const std::system_error& error) {
+        report_failure(OsError{static_cast<std::uint32_t>(error.code().value())},
+                       "Error: the service could not start its thread: " + std::string(error.what()));
+    }
+
+    for (;;) {
+        int signal_number = 0;
+        if (::sigwait(&controls, &signal_number) != 0 || signal_number == SIGHUP) continue;
+        StopHandler on_stop;
+        {
+            std::lock_guard lock(state().mutex);
+            on_stop = state().on_stop;
+        }
+        if (on_stop) on_stop();
+        report_stopped();
+    }
+}
+
+Result<void> report_running(std::string_view status, StopHandler on_stop) {
+    // Everything that can throw comes before the handler is set: once it is,
+    // a Stop may run it, and the objects it references must still exist.
+    const std::string message = "READY=1\nSTATUS=" + one_line(status) + "\nMAINPID=" + std::to_string(::getpid());
+    {
+        std::lock_guard lock(state().mutex);
+        state().on_stop = std::move(on_stop);
+    }
+    return notify(message);
+}
+
+void report_stopped() {
+    claim_the_end();
+    (void)notify("STOPPING=1");  // the manager learns it from the exit too
+    end_process(0);
+}
+
+void report_failure(OsError error, std::string_view line) {
+    claim_the_end();
+    const std::string text = one_line(line);
+    const std::string written = text + "\n";
+    std::fwrite(written.data(), 1, written.size(), stderr);  // a service may have no stderr: ignored
+    (void)notify("STATUS=" + text + "\nERRNO=" + std::to_string(error.code));
+    end_process(1);
+}
+
+Result<void> store_descriptors(std::span<const StoredDescriptorRef> descriptors) {
+    for (const StoredDescriptorRef& descriptor : descriptors) {
+        if (!valid_name(descriptor.name)) return OsError{EINVAL};
+    }
+    // One datagram per descriptor: FDNAME= names every descriptor of its datagram.
+    for (const StoredDescriptorRef& descriptor : descriptors) {
+        const int handle = descriptor.handle;
+        auto sent = notify("FDSTORE=1\nFDNAME=" + std::string(descriptor.name), std::span(&handle, 1));
+        if (!sent) return sent;
+    }
+    return {};
+}
+
+Result<void> remove_stored_descriptors(std::span<const std::string_view> names) {
+    for (const std::string_view name : names) {
+        if (!valid_name(name)) return OsError{EINVAL};
+        auto sent = notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name));
+        if (!sent) return sent;
+    }
+    return {};
+}
+
+std::vector<StoredDescriptor> take_stored_descriptors() {
+    std::lock_guard lock(state().mutex);
+    return std::exchange(state().passed, {});
+}
+
+}  // namespace quorvex::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+// How the service meets whatever runs it, in the service's own words: run as a
+// service, say that it serves, learn of a stop, say that it has stopped or why
+// it cannot serve, and keep descriptors across a restart.
+// Linux: a systemd-style manager through the readiness protocol on the datagram
+// socket named by NOTIFY_SOCKET, with SIGTERM and SIGINT as Stop.
+// Windows: the service control manager.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/native_handle.hpp"
+#include "platform/result.hpp"
+
+namespace quorvex::platform {
+
+// The service's main routine. It runs on a thread of its own and never returns:
+// it ends the process through report_stopped or report_failure.
+using ServiceBody = std::function<void()>;
+
+// What a Stop request does. Called at most once, on a thread that is not the
+// body's, while the body's threads go on running; it ends the process through
+// report_stopped.
+using StopHandler = std::function<void()>;
+
+// Hands the calling thread to the manager and runs `body` under the service
+// name `name`. Returns only when the process was not started by a manager:
+// the error then carries code 1063 (kErrorFailedServiceControllerConnect), and
+// nothing has been started. On Linux it also takes the stored descriptors that
+// the manager passed (take_stored_descriptors) before any thread exists.
+Result<void> run_as_service(std::string_view name, ServiceBody body);
+
+// Tells the manager that the service serves, and from now on accepts Stop,
+// which calls `on_stop`. Call it only once the service can answer requests.
+// `status` is a one-line text for people (Linux: STATUS=).
+// A Stop that comes before this report ends the process as report_stopped does.
+Result<void> report_running(std::string_view status, StopHandler on_stop);
+
+// Tells the manager that the service has stopped as asked and ends the process
+// at once with code 0. The body's frame is never unwound and no destructor runs
+// while another thread of the service runs: those threads may be using every
+// object the body made. Linux: STOPPING=1, then _exit. Windows: SERVICE_STOPPED
+// with exit code 0, then ExitProcess, which ends the other threads first.
+[[noreturn]] void report_stopped();
+
+// The service cannot serve (any more): writes `line` and a line feed to
+// standard error, tells the manager why and ends the process at once with a
+// non-zero code, never running a destructor. Linux: STATUS=`line` and
+// ERRNO=`error`, exit code 1. Windows: SERVICE_STOPPED with `error` as the
+// Win32 exit code, which is also the process's exit code. Ends the process as
+// report_stopped does.
+// The first of report_stopped and report_failure to be called wins; a later
+// caller waits for the process to end.
+[[noreturn]] void report_failure(OsError error, std::string_view line);
+
+// Whether the manager can keep descriptors for the service across a restart:
+// a systemd-style manager can (FileDescriptorStoreMax= in the unit); the
+// Windows service control manager cannot.
+#ifdef _WIN32
+inline constexpr bool kHasDescriptorStore = false;
+#else
+inline constexpr bool kHasDescriptorStore = true;
+#endif
+
+// A descriptor that the manager keeps for the service across its restart,
+// under a name of at most 255 characters without ':' or control characters.
+struct StoredDescriptorRef {
+    std::string_view name;
+    NativeHandle::native_type handle;
+};
+
+struct StoredDescriptor {
+    std::string name;
+    NativeHandle handle;
+};
+
+// Hands the manager copies of `descriptors` to keep while the service
+// restarts (Linux: FDSTORE=1 with FDNAME= and the descriptor on the datagram,
+// one datagram per descriptor). The service still owns its own copies.
+// Windows has no such store: it fails with ERROR_NOT_SUPPORTED.
+Result<void> store_descriptors(std::span<const StoredDescriptorRef> descriptors);
+
+// Asks the manager to drop what it keeps under each of `names`
+// (Linux: FDSTOREREMOVE=1 with FDNAME=). Windows: ERROR_NOT_SUPPORTED.
+Result<void> remove_stored_descriptors(std::span<const std::string_view> names);
+
+// The descriptors that the manager passed at start (Linux: LISTEN_FDS from 3
+// on, named by LISTEN_FDNAMES, ignored unless LISTEN_PID is this process),
+// close-on-exec. The first call takes them; later calls return nothing.
+// The manager keeps its own copies until they are removed. Windows: nothing.
+std::vector<StoredDescriptor> take_stored_descriptors();
+
+}  // namespace quorvex::platform

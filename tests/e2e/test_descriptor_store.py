@@ -1,0 +1,204 @@
+"""The descriptor store across a restart of the service, under the stand-in
+manager: what the manager passes at start-up arrives from descriptor 3 on,
+close-on-exec, and goes back to the store on Stop; what was passed to another
+process is left alone. And, once the core control hands its core over, a core
+that outlives a stop and a restart."""
+
+import glob
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import DEMO_CORE, HELPER, Service, is_running, request, start_core, wait_until
+
+O_CLOEXEC = 0o2000000
+NAMES = ["core-process", "core-stderr"]
+
+
+def fdinfo(pid, descriptor):
+    """The fields of /proc/PID/fdinfo/N as a dict of texts."""
+    with open(f"/proc/{pid}/fdinfo/{descriptor}") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def same_file(pid, descriptor, own_descriptor):
+    mine = os.fstat(own_descriptor)
+    theirs = os.stat(f"/proc/{pid}/fd/{descriptor}")
+    return (theirs.st_dev, theirs.st_ino) == (mine.st_dev, mine.st_ino)
+
+
+def count(service, field):
+    return sum(field in n for n in service.notifications)
+
+
+class QuietCore:
+    """A demo core started by the test itself, as an earlier instance of the
+    service would have left it: a pidfd of it and the read end of its stderr."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen([DEMO_CORE, "sleep:forever"], stderr=subprocess.PIPE)
+        self.pidfd = os.pidfd_open(self.process.pid)
+        self.stderr = self.process.stderr.fileno()
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        os.close(self.pidfd)
+        self.process.stderr.close()
+
+    def manager_args(self):
+        return ["--fd-store-max", "2",
+                "--stored-fd", f"core-process={self.pidfd}", "--stored-fd", f"core-stderr={self.stderr}"]
+
+
+class DescriptorStoreTest(unittest.TestCase):
+    def assert_holds_the_core(self, service, core):
+        """The service holds the core's pidfd as descriptor 3 and its pipe as 4,
+        both close-on-exec."""
+        pid = service.service_pid
+        self.assertEqual(fdinfo(pid, 3).get("Pid"), str(core.process.pid))
+        self.assertTrue(same_file(pid, 4, core.stderr))
+        for descriptor in (3, 4):
+            self.assertTrue(int(fdinfo(pid, descriptor)["flags"], 8) & O_CLOEXEC, descriptor)
+
+    def test_stored_descriptors_survive_a_restart(self):
+        with QuietCore() as core:
+            with Service(manager_args=core.manager_args(), pass_fds=(core.pidfd, core.stderr)) as service:
+                self.assertIn("service-manager: passing 2 stored descriptors: core-process core-stderr",
+                              service.output)
+                self.assert_holds_the_core(service, core)
+                first = service.service_pid
+
+                # Restart: on Stop the service hands the same core back, in
+                # place of what the store held; the next instance gets it.
+                service.process.send_signal(signal.SIGUSR1)
+                self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
+                self.assertNotEqual(service.service_pid, first)
+                handed = [n for n in service.notifications if n[0] in ("FDSTOREREMOVE=1", "FDSTORE=1")]
+                self.assertEqual(handed, [["FDSTOREREMOVE=1", "FDNAME=core-process"],
+                                          ["FDSTOREREMOVE=1", "FDNAME=core-stderr"],
+                                          ["FDSTORE=1", "FDNAME=core-process"],
+                                          ["FDSTORE=1", "FDNAME=core-stderr"]])
+                # Handed back before STOPPING=1 and the exit.
+                stopping = next(i for i, n in enumerate(service.notifications) if n[0] == "STOPPING=1")
+                last_store = max(i for i, n in enumerate(service.notifications) if n[0] == "FDSTORE=1")
+                self.assertLess(last_store, stopping)
+                self.assertEqual(service.output.count(
+                    "service-manager: passing 2 stored descriptors: core-process core-stderr"), 2)
+                self.assert_holds_the_core(service, core)
+                self.assertEqual(request("GET", "/ping")[0], 200)
+                self.assertTrue(is_running(core.process.pid))
+
+    def test_a_stop_without_a_stored_core_stores_nothing(self):
+        with Service(manager_args=["--fd-store-max", "2"]) as service:
+            self.assertEqual(service.terminate(), 0)
+            self.assertEqual([n[0] for n in service.notifications], ["READY=1", "STOPPING=1"])
+            self.assertFalse(any(line.startswith("service-manager: stored") for line in service.output))
+
+    def test_half_a_core_is_not_adopted_but_handed_back_removed(self):
+        # Only the pipe: nothing to adopt; the stop clears the name from the store.
+        with QuietCore() as core:
+            args = ["--fd-store-max", "2", "--stored-fd", f"core-stderr={core.stderr}"]
+            with Service(manager_args=args, pass_fds=(core.stderr,)) as service:
+                self.assertEqual(service.terminate(), 0)
+                handed = [n for n in service.notifications if n[0] in ("FDSTOREREMOVE=1", "FDSTORE=1")]
+                self.assertEqual(handed, [["FDSTOREREMOVE=1", "FDNAME=core-process"],
+                                          ["FDSTOREREMOVE=1", "FDNAME=core-stderr"]])
+                self.assertIn("service-manager: removed core-stderr", service.output)
+
+    def test_descriptors_passed_to_another_process_are_left_alone(self):
+        # LISTEN_PID names another process: the descriptors are not the
+        # service's to take, mark or hand back.
+        with QuietCore() as core, tempfile.TemporaryDirectory() as directory:
+            notify_path = os.path.join(directory, "notify")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+                notify.bind(notify_path)
+                notify.settimeout(15)
+                env = dict(os.environ, NOTIFY_SOCKET=notify_path, LISTEN_PID="1", LISTEN_FDS="2",
+                           LISTEN_FDNAMES=":".join(NAMES))
+                pid = os.posix_spawn(HELPER, [HELPER], env, setsid=True, file_actions=[
+                    (os.POSIX_SPAWN_DUP2, core.pidfd, 3), (os.POSIX_SPAWN_DUP2, core.stderr, 4)])
+                try:
+                    self.assertEqual(notify.recv(4096).split(b"\n")[0], b"READY=1")
+                    for descriptor in (3, 4):
+                        self.assertFalse(int(fdinfo(pid, descriptor)["flags"], 8) & O_CLOEXEC, descriptor)
+                    self.assertEqual(fdinfo(pid, 3).get("Pid"), str(core.process.pid))
+                    os.kill(pid, signal.SIGTERM)
+                    self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), 0)
+                    pid = None
+                    notify.settimeout(0)
+                    rest = []
+                    while True:
+                        try:
+                            rest.append(notify.recv(4096))
+                        except BlockingIOError:
+                            break
+                    self.assertEqual(rest, [b"STOPPING=1"])
+                finally:
+                    if pid is not None:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+
+
+def ticks(n, every_ms):
+    """A demo-core script that writes "tick K" to standard error every few ms."""
+    return ";".join(["pid"] + [f"err:tick {k}%0A;sleep:{every_ms}" for k in range(n)])
+
+
+@unittest.skipUnless(os.environ.get("QUORVEX_CORE_HANDOVER"),
+                     "the core control does not hand its core over yet (set QUORVEX_CORE_HANDOVER=1)")
+class CoreOutlivesARestartTest(unittest.TestCase):
+    """A running core outlives a stop of the service although it keeps writing
+    to standard error, and the next instance adopts it: logs go on, stop ends it,
+    and the next start replaces it."""
+
+    def test_core_survives_stop_and_is_adopted_after_start(self):
+        with tempfile.TemporaryDirectory() as records:
+            def core_pids():
+                return [int(os.path.basename(p)[:-5]) for p in glob.glob(os.path.join(records, "*.json"))]
+
+            try:
+                with Service(manager_args=["--fd-store-max", "2"], env={"QUORVEX_DEMO_RECORD": records}) as service:
+                    self.assertEqual(start_core(DEMO_CORE, ticks(600, 100)), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 1, timeout=15))
+                    core = core_pids()[0]
+
+                    # Stop, as `systemctl stop` on a unit that keeps its store.
+                    service.process.send_signal(signal.SIGUSR2)
+                    self.assertTrue(wait_until(lambda: any("exited with code 0" in line for line in service.output),
+                                               timeout=15), service.output)
+                    self.assertIn("service-manager: stored core-process", service.output)
+                    self.assertIn("service-manager: stored core-stderr", service.output)
+                    time.sleep(3)  # the core writes a line every 100 ms meanwhile
+                    self.assertTrue(is_running(core))
+
+                    service.process.send_signal(signal.SIGUSR1)
+                    self.assertTrue(wait_until(lambda: sum("READY=1" in n for n in service.notifications) == 2,
+                                               timeout=15), service.output)
+                    # Lines written after the adoption reach the new instance's ring.
+                    seen = request("GET", "/logs")[2].decode()
+                    self.assertTrue(wait_until(lambda: request("GET", "/logs")[2].decode() != seen, timeout=10))
+                    self.assertTrue(is_running(core))
+
+                    self.assertEqual(request("POST", "/stop")[2], b"")
+                    self.assertTrue(wait_until(lambda: not is_running(core), timeout=15))
+
+                    self.assertEqual(start_core(DEMO_CORE, "sleep:forever"), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 2, timeout=15))
+                    running = [pid for pid in core_pids() if is_running(pid)]
+                    self.assertEqual(len(running), 1, running)
+                    request("POST", "/stop")
+            finally:
+                # Ours alone, by pid: the cores this test started, whatever failed.
+                for pid in core_pids():
+                    if is_running(pid):
+                        os.kill(pid, signal.SIGKILL)
+
+
+if __name__ == "__main__":
+    unittest.main()
