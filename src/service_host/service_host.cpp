@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,9 +11,9 @@
 
 #include "platform/service_manager.hpp"
 #include "core_control/allowed_digest.hpp"
+#include "core_control/core_control.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
-#include "service_host/core_handlers.hpp"
 #include "http/listener.hpp"
 #include "service_host/control_table.hpp"
 
@@ -35,12 +37,12 @@ constexpr platform::ServiceStatus kStoppedReport{
     platform::exit_process(0);
 }
 
-// The asynchronous runtime: one io_context that accepts and serves every
-// connection, run by one thread per logical processor; the service thread is
+// The asynchronous runtime's threads: one per logical processor run the
+// io_context that accepts and serves every connection; the service thread is
 // one of them.
 class Runtime {
 public:
-    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
+    explicit Runtime(boost::asio::io_context& context) : context_(context), work_(boost::asio::make_work_guard(context)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
@@ -77,7 +79,7 @@ public:
     boost::asio::io_context& context() { return context_; }
 
 private:
-    boost::asio::io_context context_;
+    boost::asio::io_context& context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
@@ -120,11 +122,35 @@ int run_service() {
 
 namespace {
 
+// The endpoint table still takes a stop's reply as a return value: until it
+// takes it asynchronously, the connection's thread waits here while the slot
+// strand ends the core (a kill and the wait for its end, never a hashing).
+std::string stop_and_wait(core_control::CoreControl& control) {
+    auto stopped = std::make_shared<std::promise<std::string>>();
+    auto reply = stopped->get_future();
+    control.stop([stopped](std::string text) { stopped->set_value(std::move(text)); });
+    return reply.get();
+}
+
 void run_service_body() {
-    // Declared first so that it outlives the threads that serve connections.
-    control_api::ControlApi api{core_handlers(), control_api::allowed_origins()};
+    // Declared in this order so that the io_context outlives the core control,
+    // whose captures run on it, and both, with the API, outlive the threads that
+    // serve connections.
+    boost::asio::io_context context;
+    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest)};
+    control_api::ControlApi api{
+        control_api::Handlers{
+            .allowed_digest = std::string(control.allowed_digest()),
+            .handle_start =
+                [&control](control_api::StartParams params, std::stop_token stop, control_api::StartDone done) {
+                    control.start(std::move(params.path), std::move(params.arg), std::move(stop), std::move(done));
+                },
+            .stop_core = [&control] { return stop_and_wait(control); },
+            .render_logs = [&control] { return control.logs(); },
+        },
+        control_api::allowed_origins()};
     http::SessionContext shared{api, {}};
-    Runtime runtime;
+    Runtime runtime{context};
     if (!runtime.start_workers()) return;
 
     auto handle = platform::register_service_control_handler(kServiceName, &handle_service_control, nullptr);
