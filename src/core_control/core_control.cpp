@@ -15,9 +15,10 @@ namespace quorvex::core_control {
 
 namespace {
 
-// Blocks hashed in one turn on the pool (1 MiB): a few milliseconds at most, so
-// that a change of the slot queued behind a large file waits no longer than that.
-constexpr std::size_t kBlocksPerTurn = 16;
+// Blocks hashed in one turn on the pool (256 KiB, well under a millisecond on
+// current processors): a change of the slot queued behind large files waits for
+// one turn of each, and queueing the next turn costs next to nothing beside it.
+constexpr std::size_t kBlocksPerTurn = 4;
 
 unsigned pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
 
@@ -131,7 +132,8 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     auto spawned = platform::spawn_core(*job.file, job.path, job.arg);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
-        if (error.kind == platform::SpawnError::Kind::image_mismatch) return refusal_text(job.computed, allowed_digest_);
+        if (error.kind == platform::SpawnError::Kind::image_mismatch)
+            return refusal_text(job.computed, allowed_digest_);
         return failed_start(platform::describe(error.os_error));
     }
     core_.emplace(std::move(spawned->process));
@@ -189,7 +191,7 @@ std::optional<CoreHandOver> CoreControl::hand_over() {
     return std::nullopt;
 #else
     if (slot_.running_in_this_thread()) return hand_over_on_slot();
-    auto handed = std::make_shared<std::promise<std::optional<CoreHandOver>>>();
+    auto handed = std::make_shared<std::promise<std::optional<CoreHandOver> > >();
     auto result = handed->get_future();
     boost::asio::post(slot_, [this, handed] { handed->set_value(hand_over_on_slot()); });
     return result.get();

@@ -12,8 +12,8 @@ LogCapture::LogCapture(Private, boost::asio::io_context& runtime, std::shared_pt
     : stream_(runtime), ring_(std::move(ring)) {}
 
 platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_context& runtime,
-                                                               std::shared_ptr<LogRing> ring,
-                                                               platform::NativeHandle pipe) {
+                                                              std::shared_ptr<LogRing> ring,
+                                                              platform::NativeHandle pipe) {
     auto capture = std::make_shared<LogCapture>(Private{}, runtime, std::move(ring));
     std::lock_guard lock(capture->mutex_);
     boost::system::error_code error;

@@ -42,7 +42,8 @@ constexpr platform::ServiceStatus kStoppedReport{
 // one of them.
 class Runtime {
 public:
-    explicit Runtime(boost::asio::io_context& context) : context_(context), work_(boost::asio::make_work_guard(context)) {}
+    explicit Runtime(boost::asio::io_context& context)
+        : context_(context), work_(boost::asio::make_work_guard(context)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {

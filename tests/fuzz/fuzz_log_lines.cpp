@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The capture is the io_context's only work: run() returns when the pipe ends.
     boost::asio::io_context runtime;
     auto ring = std::make_shared<LogRing>();
-    require(quorvex::core_control::LogCapture::begin(runtime, ring, quorvex::platform::NativeHandle{ends[0]})
-                .has_value());
+    require(
+        quorvex::core_control::LogCapture::begin(runtime, ring, quorvex::platform::NativeHandle{ends[0]}).has_value());
     runtime.run();
     writer.join();
 
@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t first = lines.size() - entries.size();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string expected =
-                quorvex::core_control::to_valid_utf8(quorvex::core_control::cut_line_terminator(lines[first + i])) + "\n";
+                quorvex::core_control::to_valid_utf8(quorvex::core_control::cut_line_terminator(lines[first + i])) +
+                "\n";
             require(entries[i] == expected);
         }
     }

@@ -134,17 +134,17 @@ Result<ErrorPipe> make_error_pipe() {
     constexpr DWORD kBufferSize = 64 * 1024;
     for (int attempt = 0;; ++attempt) {
         const std::wstring name = unique_pipe_name();
-        NativeHandle read_end(CreateNamedPipeW(
-            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBufferSize, 0,
-            nullptr));
+        NativeHandle read_end(
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                             kBufferSize, 0, nullptr));
         if (!read_end) {
             const OsError error = last_os_error();
             if ((error.code == ERROR_ACCESS_DENIED || error.code == ERROR_PIPE_BUSY) && attempt < 3) continue;
             return error;
         }
-        NativeHandle write_end(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+        NativeHandle write_end(
+            CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!write_end) return last_os_error();
         if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
             return last_os_error();

@@ -174,8 +174,7 @@ protected:
     }
 
     void expect_entry(const std::string& entry) {
-        EXPECT_TRUE(wait_until([&] { return has_entry(*control_, entry); }))
-            << "never reached the ring: " << entry;
+        EXPECT_TRUE(wait_until([&] { return has_entry(*control_, entry); })) << "never reached the ring: " << entry;
     }
 
     Runtime runtime_;
@@ -209,6 +208,19 @@ bool is_running(int pid) {
 
 std::size_t count_entries(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The pipes this process holds beside its standard streams: the captures' read
+// ends, and whatever it inherited (the runtime's wake-up descriptor is an eventfd).
+std::size_t pipe_count() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string name = entry.path().filename().string();
+        if (name == "0" || name == "1" || name == "2") continue;
+        if (fs::read_symlink(entry.path(), error).string().starts_with("pipe:")) ++count;
+    }
+    return count;
 }
 
 // The children of this process, dead or alive: every core is one.
@@ -419,11 +431,13 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
 
 TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThread) {
     constexpr std::size_t kRounds = 20;
-    // One round first, so that whatever the runtime creates on first use is there.
+    const std::size_t inherited = pipe_count();
+    // One round first, so that whatever the runtime creates on first use is
+    // there; its capture ends soon after its core.
     start_sleeping_core();
     ASSERT_EQ(stop(*control_), "");
+    ASSERT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     const std::size_t threads = count_entries("/proc/self/task");
-    const std::size_t descriptors = count_entries("/proc/self/fd");
 
     const std::string grandchild = "grandchild:" + encoded("pid;sleep:forever") + ";sleep:forever";
     std::vector<int> grandchildren;
@@ -435,11 +449,11 @@ TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThre
         ASSERT_EQ(stop(*control_), "");
     }
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), descriptors + kRounds) << "one pipe per grandchild";
+    EXPECT_EQ(pipe_count(), inherited + kRounds) << "one read end per grandchild";
 
     // Each capture ends when its pipe ends.
     for (const int pid : grandchildren) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return count_entries("/proc/self/fd") == descriptors; }));
+    EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
 }
 
@@ -508,8 +522,8 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
     // A core that writes a line whenever the test writes one into a FIFO.
     const fs::path fifo = directory_.path() / "lines";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string relay = write_file(directory_.path() / "relay",
-                                         "#!/bin/sh\necho \"pid $$\" >&2\nexec cat \"$1\" >&2\n", 0755);
+    const std::string relay =
+        write_file(directory_.path() / "relay", "#!/bin/sh\necho \"pid $$\" >&2\nexec cat \"$1\" >&2\n", 0755);
     CoreControl old_instance(runtime_.context(), digest_of(relay));
     ASSERT_EQ(start(old_instance, relay, fifo.string()), "");
     ASSERT_TRUE(wait_until([&] { return pids_in(old_instance).size() == 1; }));
