@@ -26,8 +26,8 @@ using HandlerDone = std::function<void(std::string)>;
 using StartDone = HandlerDone;
 using StopDone = HandlerDone;
 
-// The handlers behind the table. Production code wires the real core control
-// (see core_handlers); tests pass their own.
+// The handlers behind the table. The service host wires the real core control
+// in; tests pass their own.
 struct Handlers {
     std::string allowed_digest;
     // A start hashes a file of any size and may wait for a core to end: it runs

@@ -1,14 +1,6 @@
 #include "core_control/log_ring.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <system_error>
-#include <thread>
-#include <vector>
-
 #include "platform/memory.hpp"
-#include "core_control/log_line.hpp"
 
 namespace quorvex::core_control {
 
@@ -68,115 +60,6 @@ std::string LogRing::render_locked() const {
         body += entries_[(oldest_ + i) % kCapacity];
     }
     return body;
-}
-
-LogRing& log_ring() {
-    static LogRing* const ring = new LogRing();  // never freed: see the header
-    return *ring;
-}
-
-void push_log(std::string text) { log_ring().push(std::move(text)); }
-
-std::shared_ptr<const std::string> render_logs() { return log_ring().snapshot(); }
-
-namespace {
-
-// Where a piece of at most `limit` bytes of `text` ends: at `limit`, moved back
-// to the start of a UTF-8 sequence so that no character is cut in two (unless
-// the bytes there are no UTF-8 at all).
-std::size_t piece_end(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    for (std::size_t end = limit; end + 4 > limit && end > 0; --end) {
-        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) return end;
-    }
-    return limit;
-}
-
-// The entries of one line (its terminator already cut): the line repaired into
-// UTF-8 and cut into pieces of at most kMaxEntrySize bytes. Repair may lengthen
-// the text, so the cut comes after it.
-void append_entries(std::string_view line, std::vector<std::string>& entries) {
-    constexpr std::size_t kLimit = LogRing::kMaxEntrySize;
-    std::string text = to_valid_utf8(line);
-    if (text.size() <= kLimit) {
-        entries.push_back(std::move(text));
-        return;
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = piece_end(rest, kLimit);
-        entries.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
-}
-
-}  // namespace
-
-void capture_lines(platform::PipeReadEnd& stream, LogRing& ring) {
-    constexpr std::size_t kReadSize = 8192;
-    constexpr std::size_t kLimit = LogRing::kMaxEntrySize;
-    std::array<std::byte, kReadSize> buffer;
-    std::string line;                  // a line that began in an earlier block, never much over kLimit
-    std::vector<std::string> entries;  // the entries that one block completes
-
-    for (;;) {
-        auto read = stream.read(buffer);
-        if (!read) return;  // a read failure drops the unfinished line
-        if (*read == 0) {
-            // End of stream: a last line without LF is still a line.
-            if (!line.empty()) append_entries(cut_line_terminator(line), entries);
-            ring.push(entries);
-            return;
-        }
-        const std::string_view block(reinterpret_cast<const char*>(buffer.data()), *read);
-        std::size_t begin = 0;
-        while (begin < block.size()) {
-            const void* found = std::memchr(block.data() + begin, '\n', block.size() - begin);
-            if (found == nullptr) {
-                line.append(block.substr(begin));
-                // A line that goes on and on becomes entries as it arrives. One
-                // byte is kept beyond the limit: a CR there may still turn out
-                // to be part of the terminator.
-                while (line.size() > kLimit + 1) {
-                    const std::size_t end = piece_end(line, kLimit);
-                    append_entries(std::string_view(line).substr(0, end), entries);
-                    line.erase(0, end);
-                }
-                break;
-            }
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - block.data()) + 1;
-            if (line.empty()) {
-                append_entries(cut_line_terminator(block.substr(begin, end - begin)), entries);
-            } else {
-                line.append(block.substr(begin, end - begin));
-                append_entries(cut_line_terminator(line), entries);
-                line.clear();
-            }
-            begin = end;
-        }
-        // One hold of the ring's lock per block rather than per line.
-        ring.push(entries);
-        entries.clear();
-    }
-}
-
-platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream) {
-    try {
-        std::thread([stream = std::move(stream)]() mutable {
-            try {
-                capture_lines(stream, log_ring());
-            } catch (const std::exception& error) {
-                // Out of memory, say: this core's capture ends (its pipe closes
-                // with the thread) and the service goes on.
-                const std::string line =
-                    std::string("Error: the capture of a core's standard error ended: ") + error.what() + "\n";
-                std::fwrite(line.data(), 1, line.size(), stderr);
-            }
-        }).detach();
-    } catch (const std::system_error& error) {
-        return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
-    }
-    return {};
 }
 
 }  // namespace quorvex::core_control

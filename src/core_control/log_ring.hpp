@@ -1,7 +1,7 @@
 #pragma once
 
 // The log ring: the last 100 lines of the cores' standard error (and the texts of
-// failed starts), oldest first, shared by every thread of the process.
+// failed starts), oldest first, shared by the threads that capture and read it.
 
 #include <array>
 #include <cstddef>
@@ -9,8 +9,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-
-#include "platform/core_process.hpp"
 
 namespace quorvex::core_control {
 
@@ -46,22 +44,5 @@ private:
     // dropped by every append. Held weakly: an idle ring keeps no copy of itself.
     mutable std::weak_ptr<const std::string> snapshot_;
 };
-
-// The process-wide ring, created on first use and never freed: capture threads
-// may outlive every other user.
-LogRing& log_ring();
-
-void push_log(std::string text);
-std::shared_ptr<const std::string> render_logs();
-
-// Starts a detached thread that turns each line of `stream` into an entry of the
-// process-wide ring until the stream ends. Takes ownership of the stream; fails
-// only when the system cannot create another thread.
-platform::Result<void> spawn_log_capture(platform::PipeReadEnd stream);
-
-// The capture loop itself: reads `stream` in blocks of 8192 bytes and pushes each
-// line into `ring` (terminator cut, invalid UTF-8 repaired, cut into pieces of at
-// most LogRing::kMaxEntrySize bytes) until end of stream or a read failure.
-void capture_lines(platform::PipeReadEnd& stream, LogRing& ring);
 
 }  // namespace quorvex::core_control

@@ -1,9 +1,8 @@
 #pragma once
 
-// Creating the core process, ending it, and reading its standard error.
+// Creating the core process, ending it (also one that another instance of the
+// service started and handed over), and the pipe that carries its standard error.
 
-#include <cstddef>
-#include <span>
 #include <string_view>
 
 #include "platform/executable_file.hpp"
@@ -12,37 +11,54 @@
 
 namespace quorvex::platform {
 
-// The read end of the pipe that carries a core's standard error.
+// The read end of the pipe that carries a core's standard error. The platform
+// only makes it; whoever reads it takes the handle and reads it asynchronously
+// (POSIX: a descriptor that may be made non-blocking; Windows: the server end of
+// a named pipe, opened for overlapped reads). End of stream comes once every
+// writer has closed its end, the core's descendants included.
 class PipeReadEnd {
 public:
     PipeReadEnd() = default;
     explicit PipeReadEnd(NativeHandle handle) : handle_(std::move(handle)) {}
 
-    // One blocking read of at most buffer.size() bytes. 0 means end of stream:
-    // every writer has closed its end (a broken pipe counts as end of stream too).
-    Result<std::size_t> read(std::span<std::byte> buffer);
+    // Gives up the handle: the caller owns it from now on.
+    NativeHandle release() { return std::move(handle_); }
 
 private:
     NativeHandle handle_;
 };
 
-// A started core. Releasing it closes its handles but does not end the process.
+// A started core. Destroying it closes its handles but does not end the process.
 class CoreProcess {
 public:
     CoreProcess() = default;
     CoreProcess(NativeHandle process, NativeHandle thread, int process_id)
         : process_(std::move(process)), thread_(std::move(thread)), process_id_(process_id) {}
 
-    // Ends the process with exit code 1 and waits, without a time limit, until it
-    // has ended. Failures (access denied, already ended) change nothing.
+    // A core that another instance of the service started and handed over, known
+    // by its handle alone (Linux: a pidfd; Windows: a process handle). It is not
+    // a child of this process: ending it never reaps it.
+    static CoreProcess adopt(NativeHandle process);
+
+    // Ends the process with exit code 1 (Linux: SIGKILL) and waits, without a time
+    // limit, until it has ended. Failures (access denied, already ended) change
+    // nothing. A second call touches no process.
     void terminate_and_wait();
 
+    // Gives up the process without ending it: returns its handle (see `adopt`)
+    // and forgets it. Linux: the caller must see that someone reaps a child.
+    NativeHandle release();
+
+    // The handle `release` would give up; empty on Linux kernels without pidfds.
+    [[nodiscard]] const NativeHandle& handle() const { return process_; }
+    // 0 for an adopted core and once the core has been ended or released.
     [[nodiscard]] int process_id() const { return process_id_; }
 
 private:
-    NativeHandle process_;
-    NativeHandle thread_;  // Windows: the primary thread, only ever closed
+    NativeHandle process_;  // Linux: a pidfd, which names this process even after its number is reused
+    NativeHandle thread_;   // Windows: the primary thread, only ever closed
     int process_id_ = 0;
+    bool adopted_ = false;
 };
 
 struct SpawnedCore {

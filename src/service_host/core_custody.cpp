@@ -3,9 +3,8 @@
 #include "service_host/core_custody.hpp"
 
 #include <array>
-#include <memory>
-#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorvex::service_host {
 
@@ -18,9 +17,10 @@ std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescripto
             core.standard_error = std::move(descriptor.handle);
         }
     }
-    // Half a core cannot be adopted: without its process it cannot be stopped,
-    // without its pipe its output would stall it.
-    if (!core.process || !core.standard_error) return std::nullopt;
+    // Without its process a core cannot be stopped, so a pipe alone is not
+    // adopted. A process alone is: its standard error had ended before the
+    // hand-over, and there is nothing left to capture.
+    if (!core.process) return std::nullopt;
     return core;
 }
 
@@ -42,31 +42,11 @@ void hand_over_core(const CoreCustody& custody, bool store_holds_core) {
         (void)platform::remove_stored_descriptors(names);
     }
     if (!core) return;
-    const std::array<platform::StoredDescriptorRef, 2> descriptors{{
-        {.name = kCoreProcessName, .handle = core->process.get()},
-        {.name = kCoreStderrName, .handle = core->standard_error.get()},
-    }};
+    std::vector<platform::StoredDescriptorRef> descriptors{{.name = kCoreProcessName, .handle = core->process.get()}};
+    if (core->standard_error) {
+        descriptors.push_back({.name = kCoreStderrName, .handle = core->standard_error.get()});
+    }
     (void)platform::store_descriptors(descriptors);
-}
-
-CoreCustody keeping_custody() {
-    struct Kept {
-        std::mutex mutex;
-        std::optional<StoredCore> core;
-    };
-    auto kept = std::make_shared<Kept>();
-    return CoreCustody{
-        .hand_over =
-            [kept] {
-                std::lock_guard lock(kept->mutex);
-                return std::exchange(kept->core, std::nullopt);
-            },
-        .adopt =
-            [kept](StoredCore core) {
-                std::lock_guard lock(kept->mutex);
-                kept->core = std::move(core);
-            },
-    };
 }
 
 }  // namespace quorvex::service_host

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core_control/core_control.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/service_host_seam.hpp"
 
@@ -21,11 +22,9 @@ inline constexpr std::string_view kCoreProcessName = "core-process";
 inline constexpr std::string_view kCoreStderrName = "core-stderr";
 
 // A core as one instance of the service hands it to the next: a handle on its
-// process (Linux: a pidfd) and the read end of its standard-error pipe.
-struct StoredCore {
-    platform::NativeHandle process;
-    platform::NativeHandle standard_error;
-};
+// process (Linux: a pidfd) and the read end of its standard-error pipe, which
+// is empty once the core has closed it.
+using StoredCore = core_control::CoreHandOver;
 
 // The core control's two sides of a restart, as the host wires them.
 struct CoreCustody {
@@ -36,7 +35,8 @@ struct CoreCustody {
 };
 
 // Picks a stored core out of what the manager passed: the first descriptor of
-// each name. Nothing when either is missing. Every descriptor not picked is
+// each name. Nothing without the process; a core whose standard error had
+// already ended comes without its pipe. Every descriptor not picked is
 // closed.
 std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescriptor> passed);
 
@@ -50,10 +50,5 @@ bool adopt_stored_core(const CoreCustody& custody);
 // kept so that the next instance adopts no stale core. Failures change
 // nothing: the service stops either way, and the core keeps running.
 void hand_over_core(const CoreCustody& custody, bool store_holds_core);
-
-// Until the core control is connected: keeps a core that an earlier instance
-// stored and hands that same core back on Stop, so that a restart never loses
-// it.
-CoreCustody keeping_custody();
 
 }  // namespace quorvex::service_host

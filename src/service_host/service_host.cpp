@@ -16,10 +16,10 @@
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
 #include "core_control/allowed_digest.hpp"
+#include "core_control/core_control.hpp"
 #include "http/listener.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
-#include "service_host/core_handlers.hpp"
 
 namespace quorvex::service_host {
 
@@ -30,7 +30,8 @@ namespace {
 // one of them.
 class Runtime {
 public:
-    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
+    explicit Runtime(boost::asio::io_context& context)
+        : context_(context), work_(boost::asio::make_work_guard(context)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
@@ -68,7 +69,7 @@ public:
     boost::asio::io_context& context() { return context_; }
 
 private:
-    boost::asio::io_context context_;
+    boost::asio::io_context& context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
@@ -83,27 +84,38 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
 
 // Serves until a Stop or a failure ends the process; never returns.
 //
-// Lifetimes: connections and the stop path reference the control API, the
-// session context and the core custody, so these are declared before the
-// runtime whose threads run them. The process ends in report_stopped or
-// report_failure by an exit that runs no destructor while those threads may
-// still be inside a session: in normal operation nothing here is ever
-// destroyed. Only an exception unwinds this frame, and then the runtime, last
-// declared, stops and joins its threads before the objects they use go.
+// Lifetimes: the io_context outlives the core control, whose captures run on
+// it; connections and the stop path reference the core control, the control
+// API and the session context, so these are declared before the runtime whose
+// threads run them. The process ends in report_stopped or report_failure by an
+// exit that runs no destructor while those threads may still be inside a
+// session: in normal operation nothing here is ever destroyed. Only an
+// exception unwinds this frame, and then the runtime, last declared, stops and
+// joins its threads before the objects they use go.
 void run_service_body() {
-    control_api::ControlApi api{core_handlers(), control_api::allowed_origins()};
+    boost::asio::io_context context;
+    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest)};
+    control_api::ControlApi api{
+        control_api::Handlers{
+            .allowed_digest = std::string(control.allowed_digest()),
+            .handle_start =
+                [&control](control_api::StartParams params, std::stop_token stop, control_api::StartDone done) {
+                    control.start(std::move(params.path), std::move(params.arg), std::move(stop), std::move(done));
+                },
+            .stop_core = [&control](control_api::StopDone done) { control.stop(std::move(done)); },
+            .render_logs = [&control] { return control.logs(); },
+        },
+        control_api::allowed_origins()};
     http::SessionContext shared{api, {}};
 
-    // The core's descriptors across a restart. Once the core control is on this
-    // branch, `custody` becomes its hand-over and adoption, with the core
-    // control declared above it, beside `api`:
-    //   const CoreCustody custody{
-    //       .hand_over = [&core] { /* core.hand_over(), as a StoredCore */ },
-    //       .adopt = [&core](StoredCore stored) { /* core.adopt(...) */ }};
-    const CoreCustody custody = keeping_custody();
+    // The core's descriptors across a restart of the service.
+    const CoreCustody custody{
+        .hand_over = [&control] { return control.hand_over(); },
+        .adopt = [&control](StoredCore core) { control.adopt(std::move(core)); },
+    };
     const bool store_holds_core = adopt_stored_core(custody);
 
-    Runtime runtime;
+    Runtime runtime{context};
     if (auto started = runtime.start_workers(); !started) {
         fail(started.error(), "Error: the service could not start its threads: ");
     }

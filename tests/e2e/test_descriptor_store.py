@@ -150,8 +150,6 @@ def ticks(n, every_ms):
     return ";".join(["pid"] + [f"err:tick {k}%0A;sleep:{every_ms}" for k in range(n)])
 
 
-@unittest.skipUnless(os.environ.get("QUORVEX_CORE_HANDOVER"),
-                     "the core control does not hand its core over yet (set QUORVEX_CORE_HANDOVER=1)")
 class CoreOutlivesARestartTest(unittest.TestCase):
     """A running core outlives a stop of the service although it keeps writing
     to standard error, and the next instance adopts it: logs go on, stop ends it,

@@ -1,6 +1,7 @@
 // Fuzzes the capture of a core's standard error: the input goes through a real pipe
-// into capture_lines, cut into writes whose sizes the input chooses, and the ring's
-// entries are checked against what every log reader relies on.
+// into a LogCapture on an io_context (asynchronous reads, each fed to the line
+// splitter), cut into writes whose sizes the input chooses, and the ring's entries
+// are checked against what every log reader relies on.
 //
 // Input: the first byte picks the write sizes (0: one write of everything), the rest
 // is what the core writes.
@@ -13,15 +14,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "platform/core_process.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "core_control/log_capture.hpp"
 #include "core_control/log_line.hpp"
 #include "core_control/log_ring.hpp"
+#include "platform/native_handle.hpp"
 
 namespace {
 
@@ -107,8 +112,8 @@ std::vector<std::string_view> lines_of(std::string_view bytes) {
 }
 
 // Writes `bytes` in pieces and waits after each until the reader has taken it
-// all, so that every read of the capture loop returns one piece (or the first
-// 8192 bytes of it): the same input always gives the same reads.
+// all, so that every read of the capture returns one piece (or the first 8192
+// bytes of it): the same input always gives the same reads.
 void write_in_pieces(int pipe, std::string_view bytes, std::uint8_t selector) {
     std::uint32_t state = selector;
     std::size_t offset = 0;
@@ -138,16 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int ends[2] = {-1, -1};
     require(::pipe2(ends, O_CLOEXEC) == 0);
-    quorvex::platform::PipeReadEnd stream{quorvex::platform::NativeHandle{ends[0]}};
     std::thread writer([&] {
         write_in_pieces(ends[1], bytes, selector);
         ::close(ends[1]);
     });
-    LogRing ring;
-    quorvex::core_control::capture_lines(stream, ring);
+    // The capture is the io_context's only work: run() returns when the pipe ends.
+    boost::asio::io_context runtime;
+    auto ring = std::make_shared<LogRing>();
+    require(
+        quorvex::core_control::LogCapture::begin(runtime, ring, quorvex::platform::NativeHandle{ends[0]}).has_value());
+    runtime.run();
     writer.join();
 
-    const std::string rendered = ring.render();
+    const std::string rendered = ring->render();
     const std::vector<std::string_view> entries = entries_of(rendered);
     const std::vector<std::string_view> lines = lines_of(bytes);
     require(entries.size() <= LogRing::kCapacity);
@@ -168,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t first = lines.size() - entries.size();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string expected =
-                quorvex::core_control::to_valid_utf8(quorvex::core_control::cut_line_terminator(lines[first + i])) + "\n";
+                quorvex::core_control::to_valid_utf8(quorvex::core_control::cut_line_terminator(lines[first + i])) +
+                "\n";
             require(entries[i] == expected);
         }
     }

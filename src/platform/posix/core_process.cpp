@@ -1,6 +1,7 @@
 #include "platform/core_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,6 +17,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// glibc before 2.36 has no wrappers for the pidfd calls, and older headers do not
+// name them; their numbers are the same on every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 namespace quorvex::platform {
 namespace {
@@ -244,42 +254,46 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     // The child is not reaped until terminate_and_wait, so its number cannot be
     // reused before the pidfd refers to it. Without pidfds (kernels before 5.3)
     // the number alone is used, which is safe for the same reason.
-    NativeHandle process;
-#ifdef SYS_pidfd_open
-    process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-#endif
+    NativeHandle process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))};
     return SpawnedCore{CoreProcess{std::move(process), NativeHandle{}, pid},
                        PipeReadEnd{std::move(standard_error->read_end)}};
 }
 
+CoreProcess CoreProcess::adopt(NativeHandle process) {
+    CoreProcess core;
+    core.process_ = std::move(process);
+    core.adopted_ = true;
+    return core;
+}
+
 void CoreProcess::terminate_and_wait() {
+    if (adopted_) {
+        // Not our child: no waitpid. The pidfd becomes readable once the process
+        // has ended (whoever reaps it).
+        if (!process_) return;
+        ::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0U);
+        pollfd ended{.fd = process_.get(), .events = POLLIN, .revents = 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        process_.reset();
+        return;
+    }
     // 0 would signal the whole process group.
     if (process_id_ <= 0) return;
-#ifdef SYS_pidfd_send_signal
-    if (process_) {
-        ::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0U);
-    } else {
+    if (!process_ || ::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0U) != 0) {
         ::kill(process_id_, SIGKILL);
     }
-#else
-    ::kill(process_id_, SIGKILL);
-#endif
     while (::waitpid(process_id_, nullptr, 0) < 0 && errno == EINTR) {
     }
     // Reaped: the number may belong to another process from now on.
     process_id_ = 0;
+    process_.reset();
 }
 
-Result<std::size_t> PipeReadEnd::read(std::span<std::byte> buffer) {
-    for (;;) {
-        const ssize_t count = ::read(handle_.get(), buffer.data(), buffer.size());
-        if (count >= 0) {
-            return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(count));
-        }
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) return Result<std::size_t>(boost::system::in_place_value, 0U);
-        return last_os_error();
-    }
+NativeHandle CoreProcess::release() {
+    process_id_ = 0;
+    adopted_ = false;
+    return std::move(process_);
 }
 
 }  // namespace quorvex::platform

@@ -2,9 +2,14 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>  // after windows.h, which it needs
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/win32/text_encoding.hpp"
@@ -101,17 +106,60 @@ void end_process(HANDLE process) {
     WaitForSingleObject(process, INFINITE);
 }
 
+struct ErrorPipe {
+    NativeHandle read_end;
+    NativeHandle write_end;
+};
+
+// A name no other pipe has: this process's id, a counter, and a random part, so
+// that nobody can create it first and make starts fail.
+std::wstring unique_pipe_name() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t random = 0;
+    BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return L"\\\\.\\pipe\\quorvex-core-stderr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(random);
+}
+
+// The core's standard-error pipe. Anonymous pipes cannot be read asynchronously,
+// so it is a named pipe whose server end, the service's read end, is opened for
+// overlapped reads; the core's write end is an ordinary handle, as a program
+// expects of its standard error. One instance and the first-instance flag: once
+// the service has opened the write end, nobody else can connect, and a pipe of
+// the same name made by someone else fails the creation instead of being used.
+// The default security lets only the administrators and the service's own
+// account write to it. Both ends start non-inheritable; only the core's end is
+// then opened up, and the handle list below keeps even that from any other child.
+Result<ErrorPipe> make_error_pipe() {
+    constexpr DWORD kBufferSize = 64 * 1024;
+    for (int attempt = 0;; ++attempt) {
+        const std::wstring name = unique_pipe_name();
+        NativeHandle read_end(
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                             kBufferSize, 0, nullptr));
+        if (!read_end) {
+            const OsError error = last_os_error();
+            if ((error.code == ERROR_ACCESS_DENIED || error.code == ERROR_PIPE_BUSY) && attempt < 3) continue;
+            return error;
+        }
+        NativeHandle write_end(
+            CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!write_end) return last_os_error();
+        if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return last_os_error();
+        }
+        return ErrorPipe{std::move(read_end), std::move(write_end)};
+    }
+}
+
 }  // namespace
 
-Result<std::size_t> PipeReadEnd::read(std::span<std::byte> buffer) {
-    const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-    DWORD done = 0;
-    if (!ReadFile(handle_.get(), buffer.data(), size, &done, nullptr)) {
-        // Every writer has closed its end: that is the end of the stream.
-        if (GetLastError() == ERROR_BROKEN_PIPE) return Result<std::size_t>(boost::system::in_place_value, 0);
-        return last_os_error();
-    }
-    return Result<std::size_t>(boost::system::in_place_value, done);
+CoreProcess CoreProcess::adopt(NativeHandle process) {
+    CoreProcess core;
+    core.process_ = std::move(process);
+    core.adopted_ = true;
+    return core;
 }
 
 void CoreProcess::terminate_and_wait() {
@@ -122,22 +170,23 @@ void CoreProcess::terminate_and_wait() {
     GetExitCodeProcess(process_.get(), &exit_code);
 }
 
+NativeHandle CoreProcess::release() {
+    thread_.reset();
+    process_id_ = 0;
+    adopted_ = false;
+    return std::move(process_);
+}
+
 boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
                                                           std::string_view arg) {
     auto application = win32::to_utf16(path);
     auto command_line = win32::to_utf16(windows_command_line(path, arg));
     if (!application || !command_line) return os_spawn_error(OsError{ERROR_INVALID_NAME});
 
-    // Both ends start non-inheritable; only the core's end is then opened up, and
-    // the handle list below keeps even that from any other child.
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return os_spawn_error(last_os_error());
-    NativeHandle error_read(read_end);
-    NativeHandle error_write(write_end);
-    if (!SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        return os_spawn_error(last_os_error());
-    }
+    auto error_pipe = make_error_pipe();
+    if (!error_pipe) return os_spawn_error(error_pipe.error());
+    NativeHandle error_read = std::move(error_pipe->read_end);
+    NativeHandle error_write = std::move(error_pipe->write_end);
 
     auto input = inheritable_standard_handle(STD_INPUT_HANDLE, GENERIC_READ);
     if (!input) return os_spawn_error(input.error());

@@ -61,19 +61,22 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Blocks until `marker` has arrived or the stream has ended.
-std::string read_until(PipeReadEnd& pipe, std::string_view marker) {
+// Blocks until `marker` has arrived or the stream has ended. The service reads
+// the pipe asynchronously; a test takes its descriptor and reads it plainly.
+std::string read_until(const NativeHandle& pipe, std::string_view marker) {
     std::string text;
-    std::array<std::byte, 4096> buffer{};
+    std::array<char, 4096> buffer{};
     while (marker.empty() || text.find(marker) == std::string::npos) {
-        const auto count = pipe.read(buffer);
-        if (!count || *count == 0) break;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+        const ssize_t count = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
     }
     return text;
 }
 
-std::string read_to_end(PipeReadEnd& pipe) { return read_until(pipe, {}); }
+std::string read_to_end(const NativeHandle& pipe) { return read_until(pipe, {}); }
+std::string read_to_end(PipeReadEnd& pipe) { return read_to_end(pipe.release()); }
 
 std::string json_string(std::string_view text) {
     std::string json = "\"";
@@ -137,9 +140,10 @@ TEST_F(PosixCoreProcess, ArgumentArrivesAsExactlyOneArgument) {
 TEST_F(PosixCoreProcess, StandardErrorEndsWhenTheCoreIsTerminated) {
     auto core = start(demo_core_, "err:first%0A;sleep:forever");
     ASSERT_TRUE(core);
-    std::string captured = read_until(core->standard_error, "first\n");
+    const NativeHandle pipe = core->standard_error.release();
+    std::string captured = read_until(pipe, "first\n");
     core->process.terminate_and_wait();
-    captured += read_to_end(core->standard_error);
+    captured += read_to_end(pipe);
     EXPECT_EQ(captured, "first\n");
 }
 
@@ -160,8 +164,7 @@ TEST_F(PosixCoreProcess, StandardOutputIsInheritedAndNotCaptured) {
 
     EXPECT_EQ(read_to_end(core->standard_error), "to-stderr\n");
     core->process.terminate_and_wait();
-    PipeReadEnd stdout_pipe{std::move(output_read)};
-    EXPECT_EQ(read_to_end(stdout_pipe), "to-stdout\n");
+    EXPECT_EQ(read_to_end(output_read), "to-stdout\n");
 }
 
 TEST_F(PosixCoreProcess, CoreHoldsOnlyTheStandardStreams) {

@@ -36,19 +36,36 @@ std::filesystem::path demo_core() {
     return path == nullptr ? std::filesystem::path() : std::filesystem::path(path);
 }
 
-std::string read_to_end(PipeReadEnd& pipe) {
+// The read end of a core's standard error is opened for overlapped reads (the
+// service reads it asynchronously); a test reads it once at a time, waiting on
+// an event. 0 means the end of the stream: every writer has gone.
+std::size_t read_once(const NativeHandle& pipe, std::span<std::byte> buffer) {
+    OVERLAPPED overlapped{};
+    NativeHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped.hEvent = event.get();
+    DWORD done = 0;
+    if (!ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        if (GetLastError() != ERROR_BROKEN_PIPE) ADD_FAILURE() << describe(last_os_error());
+        return 0;
+    }
+    if (!GetOverlappedResult(pipe.get(), &overlapped, &done, TRUE)) {
+        if (GetLastError() != ERROR_BROKEN_PIPE) ADD_FAILURE() << describe(last_os_error());
+        return 0;
+    }
+    return done;
+}
+
+std::string read_to_end(const NativeHandle& pipe) {
     std::string text;
     std::vector<std::byte> buffer(8192);
-    for (;;) {
-        auto read = pipe.read(buffer);
-        if (!read) {
-            ADD_FAILURE() << describe(read.error());
-            return text;
-        }
-        if (*read == 0) return text;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    while (const std::size_t count = read_once(pipe, buffer)) {
+        text.append(reinterpret_cast<const char*>(buffer.data()), count);
     }
+    return text;
 }
+
+std::string read_to_end(PipeReadEnd& pipe) { return read_to_end(pipe.release()); }
 
 // The gate opens only files that start like a PE image; this is enough for that.
 constexpr std::string_view kImageMark = "MZ, a PE image in its first two bytes only";
@@ -284,12 +301,12 @@ TEST_F(Win32CoreProcess, StandardErrorEndsWhenTheCoreIsTerminated) {
     ASSERT_TRUE(image);
     auto core = spawn_core(*image, path, "err:started%0A;sleep:forever");
     ASSERT_TRUE(core) << describe(core.error().os_error);
+    const NativeHandle pipe = core->standard_error.release();
     std::vector<std::byte> first(64);
-    auto read = core->standard_error.read(first);  // blocks until the core has written
-    ASSERT_TRUE(read);
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(first.data()), *read), "started\n");
+    const std::size_t read = read_once(pipe, first);  // waits until the core has written
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(first.data()), read), "started\n");
     core->process.terminate_and_wait();
-    EXPECT_EQ(read_to_end(core->standard_error), "");
+    EXPECT_EQ(read_to_end(pipe), "");
 }
 
 // A file other than the one that was hashed must never run: the created process

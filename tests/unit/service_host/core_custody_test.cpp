@@ -29,7 +29,7 @@ TEST(FindStoredCore, PicksTheFirstOfEachNameAndClosesTheRest) {
         {"both, reversed", {"core-stderr", "core-process"}, 1, 0},
         {"among others", {"listener", "core-stderr", "unknown", "core-process"}, 3, 1},
         {"duplicates: the first wins", {"core-process", "core-process", "core-stderr", "core-stderr"}, 0, 2},
-        {"process only", {"core-process"}, -1, -1},
+        {"process only: its pipe had ended", {"core-process"}, 0, -1},
         {"stderr only", {"core-stderr", "unknown"}, -1, -1},
         {"nothing passed", {}, -1, -1},
         {"names differ in case", {"Core-Process", "core-stderr"}, -1, -1},
@@ -53,24 +53,10 @@ TEST(FindStoredCore, PicksTheFirstOfEachNameAndClosesTheRest) {
         }
         if (core) {
             EXPECT_EQ(core->process.get(), raw[static_cast<std::size_t>(row.process)]);
-            EXPECT_EQ(core->standard_error.get(), raw[static_cast<std::size_t>(row.standard_error)]);
+            EXPECT_EQ(core->standard_error.get(),
+                      row.standard_error < 0 ? -1 : raw[static_cast<std::size_t>(row.standard_error)]);
         }
     }
-}
-
-// Until the core control is connected, the host hands back on Stop exactly the
-// core it adopted at start-up, once.
-TEST(KeepingCustody, HandsBackWhatItAdopted) {
-    const CoreCustody custody = keeping_custody();
-    EXPECT_FALSE(custody.hand_over());
-    const int process = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int standard_error = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    custody.adopt(StoredCore{platform::NativeHandle{process}, platform::NativeHandle{standard_error}});
-    auto core = custody.hand_over();
-    ASSERT_TRUE(core);
-    EXPECT_EQ(core->process.get(), process);
-    EXPECT_EQ(core->standard_error.get(), standard_error);
-    EXPECT_FALSE(custody.hand_over());
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "core_control/core_control.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "core_control/digest_gate.hpp"
+#include "core_control/log_capture.hpp"
+#include "platform/executable_file.hpp"
+
+namespace quorvex::core_control {
+
+namespace {
+
+// Blocks hashed in one turn on the pool (256 KiB, well under a millisecond on
+// current processors): a change of the slot queued behind large files waits for
+// one turn of each, and queueing the next turn costs next to nothing beside it.
+constexpr std::size_t kBlocksPerTurn = 4;
+
+unsigned pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
+
+void reply(const CoreControl::Done& done, std::string text) noexcept {
+    try {
+        done(std::move(text));
+    } catch (...) {
+        // The reply could not be handed back; its connection ends by its timeout.
+    }
+}
+
+// Out of memory or threads: the request failed, and says so.
+void reply_failure(const CoreControl::Done& done, const std::exception& error) noexcept {
+    try {
+        done(error.what());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+struct CoreControl::StartJob {
+    std::string path;
+    std::string arg;
+    std::stop_token stop;
+    Done done;
+    std::optional<platform::ExecutableFile> file;  // opened in the first turn
+    FileHasher hasher;
+    std::string computed;  // the digest text, once the whole file is hashed
+};
+
+CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest)
+    : runtime_(runtime),
+      allowed_digest_(std::move(allowed_digest)),
+      ring_(std::make_shared<LogRing>()),
+      pool_(pool_size()),
+      slot_(boost::asio::make_strand(pool_)) {}
+
+CoreControl::~CoreControl() {
+    closing_.request_stop();
+    pool_.join();
+}
+
+void CoreControl::start(std::string path, std::string arg, std::stop_token stop, Done done) {
+    std::shared_ptr<StartJob> job;
+    try {
+        job = std::make_shared<StartJob>();
+    } catch (const std::exception& error) {
+        return reply_failure(done, error);
+    }
+    job->path = std::move(path);
+    job->arg = std::move(arg);
+    job->stop = std::move(stop);
+    job->done = std::move(done);
+    try {
+        boost::asio::post(pool_, [this, job] { hash_turn(job); });
+    } catch (const std::exception& error) {
+        reply_failure(job->done, error);
+    }
+}
+
+void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
+    try {
+        if (!job->file) {
+            auto file = platform::ExecutableFile::open(job->path);
+            if (!file) {
+                OpenRefusal refusal = open_refusal(file.error(), allowed_digest_);
+                if (refusal.failed_start) return reply(job->done, failed_start(std::move(refusal.text)));
+                return reply(job->done, std::move(refusal.text));
+            }
+            job->file.emplace(std::move(*file));
+        }
+
+        // A closing control ends the hashing as a departed client does.
+        const auto progress = closing_.stop_requested()
+                                  ? FileHasher::Progress::failed
+                                  : job->hasher.hash_blocks(*job->file, kBlocksPerTurn, job->stop);
+        if (progress == FileHasher::Progress::more) {
+            // The next turn queues behind whatever came meanwhile: other files'
+            // turns and changes of the slot.
+            boost::asio::post(pool_, [this, job] { hash_turn(job); });
+            return;
+        }
+        if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();
+        if (job->computed.size() != 64 || job->computed != allowed_digest_) {
+            return reply(job->done, refusal_text(job->computed, allowed_digest_));
+        }
+        if (job->arg.find('\0') != std::string::npos) {
+            return reply(job->done, failed_start(std::string(kNulInArgumentText)));
+        }
+        boost::asio::post(slot_, [this, job] { change_slot(job); });
+    } catch (const std::exception& error) {
+        reply_failure(job->done, error);
+    }
+}
+
+void CoreControl::change_slot(const std::shared_ptr<StartJob>& job) noexcept {
+    try {
+        reply(job->done, start_on_slot(*job));
+    } catch (const std::exception& error) {
+        reply_failure(job->done, error);
+    }
+}
+
+std::string CoreControl::start_on_slot(StartJob& job) {
+    // A start that reaches the slot once the control is closing is dropped as a
+    // cancelled one is: the runtime it would capture on may be stopping.
+    if (closing_.stop_requested()) return refusal_text({}, allowed_digest_);
+
+    stop_on_slot();
+    auto spawned = platform::spawn_core(*job.file, job.path, job.arg);
+    if (!spawned) {
+        const platform::SpawnError& error = spawned.error();
+        if (error.kind == platform::SpawnError::Kind::image_mismatch)
+            return refusal_text(job.computed, allowed_digest_);
+        return failed_start(platform::describe(error.os_error));
+    }
+    core_.emplace(std::move(spawned->process));
+
+    std::string failure;
+    try {
+        auto capture = LogCapture::begin(runtime_, ring_, spawned->standard_error.release());
+        if (capture) {
+            capture_ = std::move(*capture);
+            return {};
+        }
+        failure = platform::describe(capture.error());
+    } catch (...) {
+        stop_on_slot();  // no core runs uncaptured
+        throw;
+    }
+    // A core whose standard error nobody reads would block or fail on its first
+    // lines; it is ended and the start reported as failed.
+    stop_on_slot();
+    return failed_start(std::move(failure));
+}
+
+void CoreControl::stop(Done done) {
+    try {
+        boost::asio::post(slot_, [this, done] {
+            stop_on_slot();
+            reply(done, {});
+        });
+    } catch (const std::exception& error) {
+        reply_failure(done, error);
+    }
+}
+
+void CoreControl::stop_on_slot() noexcept {
+    if (core_) {
+        core_->terminate_and_wait();
+        core_.reset();  // closes its handles
+    }
+    // The capture reads on until its pipe ends: the core's last lines, and those
+    // of descendants that hold the pipe, still reach the ring.
+    capture_.reset();
+}
+
+std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }
+
+void CoreControl::push_log(std::string text) { ring_->push(std::move(text)); }
+
+std::string CoreControl::failed_start(std::string text) {
+    ring_->push(text);
+    return text;
+}
+
+std::optional<CoreHandOver> CoreControl::hand_over() {
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    if (slot_.running_in_this_thread()) return hand_over_on_slot();
+    auto handed = std::make_shared<std::promise<std::optional<CoreHandOver> > >();
+    auto result = handed->get_future();
+    boost::asio::post(slot_, [this, handed] { handed->set_value(hand_over_on_slot()); });
+    return result.get();
+#endif
+}
+
+std::optional<CoreHandOver> CoreControl::hand_over_on_slot() noexcept {
+    // Without a pidfd the next instance could not end the core safely.
+    if (!core_ || !core_->handle()) return std::nullopt;
+    CoreHandOver handed;
+#ifndef _WIN32
+    if (auto capture = capture_.lock()) handed.standard_error = capture->release();
+#endif
+    handed.process = core_->release();
+    core_.reset();
+    capture_.reset();
+    return handed;
+}
+
+void CoreControl::adopt(CoreHandOver core) {
+    auto handed = std::make_shared<CoreHandOver>(std::move(core));
+    boost::asio::post(slot_, [this, handed] { adopt_on_slot(std::move(*handed)); });
+}
+
+void CoreControl::adopt_on_slot(CoreHandOver handed) noexcept {
+    stop_on_slot();  // at most one core runs
+    if (!handed.process) return;
+    core_.emplace(platform::CoreProcess::adopt(std::move(handed.process)));
+    if (!handed.standard_error) return;
+    try {
+        auto capture = LogCapture::begin(runtime_, ring_, std::move(handed.standard_error));
+        if (capture) {
+            capture_ = std::move(*capture);
+        } else {
+            // The core stays adopted, and a stop still ends it.
+            ring_->push(platform::describe(capture.error()));
+        }
+    } catch (...) {
+        // Out of memory: the same, without the entry.
+    }
+}
+
+}  // namespace quorvex::core_control

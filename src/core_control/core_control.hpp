@@ -1,0 +1,113 @@
+#pragma once
+
+// The core control: the one owner of the allowed digest, the core slot and the
+// log ring, built by the service host. Slow work never runs on a thread that
+// serves connections: hashing runs in turns on a small pool of its own, and
+// every change of the slot (stop, start, hand-over, adoption) runs on one strand
+// of that pool, one change after the other. That order, not a lock held across
+// system calls, is what keeps overlapping starts from running two cores and a
+// stop from landing in the middle of a start. Captures of the cores' standard
+// error run on the service's runtime (see log_capture.hpp).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core_control/log_ring.hpp"
+#include "platform/core_process.hpp"
+#include "platform/native_handle.hpp"
+
+namespace quorvex::core_control {
+
+class LogCapture;
+
+// A running core that one instance of the service gives up for the next to adopt.
+struct CoreHandOver {
+    platform::NativeHandle process;         // Linux: a pidfd of the core
+    platform::NativeHandle standard_error;  // the read end of its standard-error pipe; empty once that has ended
+};
+
+class CoreControl {
+public:
+    // Takes the reply text of a start or a stop, once, on any thread.
+    using Done = std::function<void(std::string)>;
+
+    // Captures run on `runtime`, which must outlive this object (its threads
+    // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
+    // than the runtime's, so that hashing never takes every processor.
+    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest);
+    CoreControl(const CoreControl&) = delete;
+    CoreControl& operator=(const CoreControl&) = delete;
+    // Ends hashing in progress within one block (those starts are answered like
+    // cancelled ones), lets every queued change of the slot finish, and joins
+    // the pool. A running core keeps running.
+    ~CoreControl();
+
+    // Opens and hashes the file at `path` on the pool; only if the digest equals
+    // the allowed one (and only the administrator may change the file, and `arg`
+    // holds no NUL), ends the running core on the slot strand, starts the file
+    // from the very handle it was hashed through with `arg` as its one argument,
+    // and captures its standard error. `done` gets the reply text: empty when the
+    // core has started. Every refusal comes before the running core is touched. A
+    // stop requested on `stop` (the client has gone) ends the hashing within one
+    // block and changes nothing.
+    void start(std::string path, std::string arg, std::stop_token stop, Done done);
+
+    // Ends the running core, if any, on the slot strand; `done` gets "" once it
+    // has ended. Its capture goes on until its pipe ends.
+    void stop(Done done);
+
+    // The log ring's entries, oldest first, joined by "\n" (shared by readers).
+    [[nodiscard]] std::shared_ptr<const std::string> logs() const;
+    [[nodiscard]] std::string_view allowed_digest() const { return allowed_digest_; }
+    // Appends a text (a failed start's) to the log ring.
+    void push_log(std::string text);
+
+    // Gives up the running core without ending it: its pidfd and the read end of
+    // its standard-error pipe, neither closed; the capture stops reading, and
+    // the slot forgets the core. Runs on the slot strand, after every change
+    // queued before it (called on the strand itself, it runs at once); also safe
+    // at exit, when the runtime's threads have stopped. Nothing when no core
+    // runs or the kernel has no pidfds; on Windows always nothing (the core
+    // keeps running as an orphan that a new instance does not know).
+    std::optional<CoreHandOver> hand_over();
+
+    // Takes over a core that another instance handed over, after the changes
+    // queued before it (a core of this instance is ended first): its standard
+    // error is captured into this ring, and the next stop or start ends it.
+    void adopt(CoreHandOver core);
+
+private:
+    struct StartJob;
+
+    void hash_turn(const std::shared_ptr<StartJob>& job) noexcept;
+    void change_slot(const std::shared_ptr<StartJob>& job) noexcept;
+    std::string start_on_slot(StartJob& job);
+    void stop_on_slot() noexcept;
+    std::optional<CoreHandOver> hand_over_on_slot() noexcept;
+    void adopt_on_slot(CoreHandOver core) noexcept;
+    // A failed start is told to the client and kept in the log ring.
+    std::string failed_start(std::string text);
+
+    boost::asio::io_context& runtime_;
+    const std::string allowed_digest_;
+    // Shared with the captures, which may outlive this object.
+    const std::shared_ptr<LogRing> ring_;
+    std::stop_source closing_;
+
+    // The slot: touched on slot_ only (and by hand_over at exit).
+    std::optional<platform::CoreProcess> core_;
+    std::weak_ptr<LogCapture> capture_;  // the running core's, while it reads
+
+    boost::asio::thread_pool pool_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> slot_;
+};
+
+}  // namespace quorvex::core_control

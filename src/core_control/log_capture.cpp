@@ -1,0 +1,71 @@
+#include "core_control/log_capture.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+namespace quorvex::core_control {
+
+LogCapture::LogCapture(Private, boost::asio::io_context& runtime, std::shared_ptr<LogRing> ring)
+    : stream_(runtime), ring_(std::move(ring)) {}
+
+platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_context& runtime,
+                                                              std::shared_ptr<LogRing> ring,
+                                                              platform::NativeHandle pipe) {
+    auto capture = std::make_shared<LogCapture>(Private{}, runtime, std::move(ring));
+    std::lock_guard lock(capture->mutex_);
+    boost::system::error_code error;
+    capture->stream_.assign(pipe.get(), error);
+    if (error) return platform::OsError{static_cast<std::uint32_t>(error.value())};
+    pipe.release();  // the stream owns it now
+    capture->read_locked();
+    return std::weak_ptr<LogCapture>(capture);
+}
+
+#ifndef _WIN32
+platform::NativeHandle LogCapture::release() {
+    std::lock_guard lock(mutex_);
+    if (ended_) return {};
+    ended_ = true;
+    // The pending read completes with operation_aborted and ends the capture.
+    return platform::NativeHandle(stream_.release());
+}
+#endif
+
+void LogCapture::read_locked() {
+    stream_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->on_read(error, count);
+                            });
+}
+
+void LogCapture::on_read(const boost::system::error_code& error, std::size_t count) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        // Bytes read before a release still belong to this capture.
+        splitter_.feed(std::string_view(buffer_.data(), count), entries_);
+        // A broken pipe is how Windows tells that every writer has gone.
+        const bool end_of_stream = error == boost::asio::error::eof || error == boost::asio::error::broken_pipe;
+        if (end_of_stream) splitter_.finish(entries_);
+        // One hold of the ring's lock per read rather than per line.
+        ring_->push(entries_);
+        entries_.clear();
+        // Any other failure drops the unfinished line. The pipe closes with the
+        // capture, once this handler has returned.
+        if (error || ended_) {
+            ended_ = true;
+            return;
+        }
+        read_locked();
+    } catch (const std::exception& failure) {
+        // Out of memory, say: this core's capture ends (its pipe closes with it)
+        // and the service goes on. Said without allocating.
+        std::fputs("Error: the capture of a core's standard error ended: ", stderr);
+        std::fputs(failure.what(), stderr);
+        std::fputs("\n", stderr);
+    }
+}
+
+}  // namespace quorvex::core_control

@@ -1,0 +1,75 @@
+#pragma once
+
+// The capture of one core's standard error on the service's runtime: asynchronous
+// reads of the pipe's read end, each fed to a LineSplitter whose entries go into
+// the log ring. It has no thread of its own: a pipe that the core's descendants
+// keep open after the core has ended costs one handle and one pending read, and
+// the capture ends when the pipe ends, whoever held it.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
+#include "core_control/line_splitter.hpp"
+#include "core_control/log_ring.hpp"
+#include "platform/native_handle.hpp"
+#include "platform/result.hpp"
+
+namespace quorvex::core_control {
+
+class LogCapture : public std::enable_shared_from_this<LogCapture> {
+    struct Private {};
+
+public:
+    // Starts reading `pipe` (the read end of a core's standard-error pipe) on
+    // `runtime` into `ring` until the pipe ends or a read fails. The capture keeps
+    // itself alive while it reads; the weak reference it returns serves `release`.
+    // Fails when the runtime cannot watch the handle; `pipe` is closed then.
+    static platform::Result<std::weak_ptr<LogCapture>> begin(boost::asio::io_context& runtime,
+                                                             std::shared_ptr<LogRing> ring,
+                                                             platform::NativeHandle pipe);
+
+#ifndef _WIN32
+    // Stops reading without closing the pipe and gives up its handle (left
+    // non-blocking): what the core writes from now on stays in the pipe for
+    // whoever reads it next. A line begun before is cut there. Empty when the
+    // capture has ended already. Any thread.
+    platform::NativeHandle release();
+#endif
+
+    LogCapture(Private, boost::asio::io_context& runtime, std::shared_ptr<LogRing> ring);
+
+private:
+#ifdef _WIN32
+    using Stream = boost::asio::windows::stream_handle;
+#else
+    using Stream = boost::asio::posix::stream_descriptor;
+#endif
+    // The bytes of one read, as the spec of the capture has always had them.
+    static constexpr std::size_t kReadSize = 8192;
+
+    void read_locked();
+    void on_read(const boost::system::error_code& error, std::size_t count) noexcept;
+
+    // Orders the runtime thread that completes a read against `release`, which
+    // may come from any thread: the stream is never used by two at once.
+    std::mutex mutex_;  // taken before the ring's lock, never after it
+    Stream stream_;
+    bool ended_ = false;  // the pipe ended or failed, or was released
+    std::shared_ptr<LogRing> ring_;
+    LineSplitter splitter_;
+    std::array<char, kReadSize> buffer_{};
+    std::vector<std::string> entries_;  // the entries that one read completes
+};
+
+}  // namespace quorvex::core_control

@@ -1,0 +1,556 @@
+// The core control against real files and the demo core (QUORVEX_DEMO_CORE names
+// the built program): the gate, the slot, the capture and, on Linux, the
+// hand-over of a running core to another instance. Each test builds its own
+// runtime (an io_context run by two threads) and its own CoreControl.
+
+#include "core_control/core_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core_control/digest_gate.hpp"
+#include "platform/executable_file.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#endif
+
+namespace quorvex::core_control {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only against a hang: no figure of this suite depends on time.
+constexpr auto kPatience = 60s;
+
+std::string encoded(std::string_view raw) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) {
+            text.push_back(c);
+        } else {
+            text += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+        }
+    }
+    return text;
+}
+
+std::string digest_of(const std::string& path) {
+    auto file = platform::ExecutableFile::open(path);
+    if (!file) return {};
+    return file_digest(*file).value_or(std::string());
+}
+
+std::vector<std::string> entries_of(const std::string& body) {
+    std::vector<std::string> entries;
+    for (std::size_t begin = 0; begin < body.size();) {
+        const std::size_t end = body.find('\n', begin);  // each entry ends with the first LF after it
+        entries.push_back(body.substr(begin, end - begin));
+        begin = end + 2;  // the entry's LF and the joining LF
+    }
+    return entries;
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The service's runtime in small: an io_context run by two threads until the
+// test ends.
+class Runtime {
+public:
+    Runtime() : work_(boost::asio::make_work_guard(context_)) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() { stop(); }
+    void stop() {
+        work_.reset();
+        context_.stop();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A reply that the test waits for.
+class Reply {
+public:
+    Reply() : future_(promise_->get_future()) {}
+    CoreControl::Done done() {
+        return [promise = promise_](std::string text) { promise->set_value(std::move(text)); };
+    }
+    bool arrived() { return future_.wait_for(0s) == std::future_status::ready; }
+    std::string get() {
+        if (future_.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply";
+            return "<no reply>";
+        }
+        return future_.get();
+    }
+
+private:
+    std::shared_ptr<std::promise<std::string>> promise_ = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> future_;
+};
+
+std::string start(CoreControl& control, const std::string& path, const std::string& arg, std::stop_token stop = {}) {
+    Reply reply;
+    control.start(path, arg, std::move(stop), reply.done());
+    return reply.get();
+}
+
+std::string stop(CoreControl& control) {
+    Reply reply;
+    control.stop(reply.done());
+    return reply.get();
+}
+
+std::vector<std::string> entries(const CoreControl& control) { return entries_of(*control.logs()); }
+
+bool has_entry(const CoreControl& control, const std::string& entry) {
+    const auto all = entries(control);
+    return std::find(all.begin(), all.end(), entry) != all.end();
+}
+
+class CoreControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* demo = std::getenv("QUORVEX_DEMO_CORE");
+        if (demo == nullptr || *demo == '\0') GTEST_SKIP() << "QUORVEX_DEMO_CORE is not set";
+        demo_core_ = demo;
+        allowed_ = digest_of(demo_core_);
+        ASSERT_EQ(allowed_.size(), 64U);
+        control_.emplace(runtime_.context(), allowed_);
+    }
+
+    void TearDown() override {
+        if (control_) {
+            EXPECT_EQ(stop(*control_), "");
+        }
+    }
+
+    void expect_entry(const std::string& entry) {
+        EXPECT_TRUE(wait_until([&] { return has_entry(*control_, entry); })) << "never reached the ring: " << entry;
+    }
+
+    Runtime runtime_;
+    std::string demo_core_;
+    std::string allowed_;
+    std::optional<CoreControl> control_;
+};
+
+TEST_F(CoreControlTest, AnAllowedFileStartsAndItsLinesReachTheRing) {
+    EXPECT_EQ(control_->allowed_digest(), allowed_);
+    EXPECT_EQ(start(*control_, demo_core_, "err:" + encoded("hello\r\nworld\n") + ";sleep:forever"), "");
+    expect_entry("hello");
+    expect_entry("world");
+    EXPECT_EQ(stop(*control_), "");
+    control_->push_log("a failed start");
+    EXPECT_EQ(entries(*control_).back(), "a failed start");
+}
+
+#ifndef _WIN32
+
+// ---------------------------------------------------------------- POSIX
+
+// Whether a process exists and has not ended (a zombie has ended).
+bool is_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+std::size_t count_entries(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The pipes this process holds beside its standard streams: the captures' read
+// ends, and whatever it inherited (the runtime's wake-up descriptor is an eventfd).
+std::size_t pipe_count() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string name = entry.path().filename().string();
+        if (name == "0" || name == "1" || name == "2") continue;
+        if (fs::read_symlink(entry.path(), error).string().starts_with("pipe:")) ++count;
+    }
+    return count;
+}
+
+// The children of this process, dead or alive: every core is one.
+std::size_t child_count() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        int pid = 0;
+        while (children >> pid) ++count;
+    }
+    return count;
+}
+
+// The pids that demo cores' "pid" commands wrote into the ring, oldest first.
+std::vector<int> pids_in(const CoreControl& control) {
+    std::vector<int> pids;
+    for (const auto& entry : entries(control)) {
+        if (entry.starts_with("pid ")) pids.push_back(std::stoi(entry.substr(4)));
+    }
+    return pids;
+}
+
+class TempDirectory {
+public:
+    TempDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "quorvex-control-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string write_file(const fs::path& path, std::string_view content, ::mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);  // exactly this mode, whatever the umask
+    return path.string();
+}
+
+class PosixCoreControlTest : public CoreControlTest {
+protected:
+    void SetUp() override {
+        CoreControlTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_FALSE(directory_.path().empty());
+    }
+
+    // Starts the demo core, which writes its pid and sleeps; returns the pid.
+    int start_sleeping_core() {
+        const auto before = pids_in(*control_);
+        EXPECT_EQ(start(*control_, demo_core_, "pid;sleep:forever"), "");
+        int pid = 0;
+        EXPECT_TRUE(wait_until([&] {
+            const auto now = pids_in(*control_);
+            if (now.size() == before.size()) return false;
+            pid = now.back();
+            return true;
+        }));
+        return pid;
+    }
+
+    TempDirectory directory_;
+};
+
+TEST_F(PosixCoreControlTest, EveryRefusalLeavesTheRunningCoreAlone) {
+    const std::string other_program = write_file(directory_.path() / "other", "#!/bin/sh\nexit 0\n", 0755);
+    const std::string not_executable = write_file(directory_.path() / "data", "#!/bin/sh\n", 0644);
+    const std::string world_writable = write_file(directory_.path() / "writable", "#!/bin/sh\n", 0757);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string arg;
+        std::string reply;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"another digest", other_program, "", refusal_text(digest_of(other_program), allowed_), false},
+        {"missing file", (directory_.path() / "missing").string(), "", refusal_text("", allowed_), false},
+        {"a directory", directory_.path().string(), "", refusal_text("", allowed_), false},
+        {"changeable by others", world_writable, "", std::string(kChangeableByOthersText), false},
+        {"nobody may execute it", not_executable, "", "Permission denied (os error 13)", true},
+        {"NUL in the argument", demo_core_, std::string("a\0b", 3), std::string(kNulInArgumentText), true},
+    };
+    const int pid = start_sleeping_core();
+    ASSERT_TRUE(is_running(pid));
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = entries(*control_).size();
+        EXPECT_EQ(start(*control_, row.path, row.arg), row.reply);
+        EXPECT_TRUE(is_running(pid));
+        const auto after = entries(*control_);
+        EXPECT_EQ(after.size(), before + (row.logged ? 1 : 0));
+        if (row.logged) {
+            EXPECT_EQ(after.back(), row.reply);
+        }
+    }
+    EXPECT_EQ(child_count(), 1U);
+}
+
+TEST_F(PosixCoreControlTest, CancelledHashingChangesNothing) {
+    const int pid = start_sleeping_core();
+    std::stop_source departed;
+    departed.request_stop();  // the client has gone before the first block
+    const std::size_t before = entries(*control_).size();
+    EXPECT_EQ(start(*control_, demo_core_, "pid;sleep:forever", departed.get_token()), refusal_text("", allowed_));
+    EXPECT_TRUE(is_running(pid));
+    EXPECT_EQ(child_count(), 1U);
+    EXPECT_EQ(entries(*control_).size(), before);
+}
+
+TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnded) {
+    // Only the digest is checked before the old core ends: a file with the
+    // allowed digest that no loader accepts gets that far.
+    const std::string impostor = write_file(directory_.path() / "not-a-program", "not a program\n", 0755);
+    CoreControl control(runtime_.context(), digest_of(impostor));
+    EXPECT_EQ(start(control, demo_core_, "sleep:forever"), refusal_text(allowed_, digest_of(impostor)));
+    EXPECT_EQ(start(control, impostor, ""), "Exec format error (os error 8)");
+    EXPECT_EQ(entries(control).back(), "Exec format error (os error 8)");
+    EXPECT_EQ(stop(control), "");
+}
+
+TEST_F(PosixCoreControlTest, StopEndsTheCoreAndAnswersOnceItHasEnded) {
+    const int pid = start_sleeping_core();
+    ASSERT_TRUE(is_running(pid));
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_FALSE(is_running(pid));
+    EXPECT_EQ(child_count(), 0U) << "ended and reaped";
+    EXPECT_EQ(stop(*control_), "") << "a stop with no core";
+}
+
+TEST_F(PosixCoreControlTest, OverlappingStartsRunOneAfterTheOtherAndOneCoreAtMost) {
+    constexpr int kStarts = 8;
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling) most = std::max<std::size_t>(most, child_count());
+    });
+    std::vector<Reply> replies(kStarts);
+    for (auto& reply : replies) control_->start(demo_core_, "pid;sleep:forever", {}, reply.done());
+    for (auto& reply : replies) EXPECT_EQ(reply.get(), "");
+    sampling = false;
+    sampler.join();
+
+    EXPECT_LE(most.load(), 1U);
+    EXPECT_EQ(child_count(), 1U);
+    // A core ended by the next start may not have written its pid yet; the last
+    // one does, and is the only one of them that runs.
+    const auto running = [&] {
+        std::size_t count = 0;
+        for (const int pid : pids_in(*control_)) count += is_running(pid) ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(wait_until([&] { return running() > 0; }));
+    EXPECT_EQ(running(), 1U);
+}
+
+TEST_F(PosixCoreControlTest, AStopDuringAStartIsAnsweredInTheOrderItRan) {
+    // The stop runs on the slot strand before or after the start's change of
+    // the slot, never inside it: answered after the start, it has ended that
+    // start's core; answered before, the start's core runs.
+    for (const auto pause : {0us, 50us, 200us, 1000us, 3000us}) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::to_string(pause.count()) + " us, round " + std::to_string(round));
+            std::atomic<int> order{0};
+            std::atomic<int> start_rank{0};
+            std::atomic<int> stop_rank{0};
+            auto started = std::make_shared<std::promise<std::string>>();
+            auto stopped = std::make_shared<std::promise<void>>();
+            control_->start(demo_core_, "sleep:forever", {}, [&, started](std::string text) {
+                start_rank = ++order;
+                started->set_value(std::move(text));
+            });
+            std::this_thread::sleep_for(pause);
+            control_->stop([&, stopped](const std::string&) {
+                stop_rank = ++order;
+                stopped->set_value();
+            });
+            ASSERT_EQ(started->get_future().wait_for(kPatience), std::future_status::ready);
+            ASSERT_EQ(stopped->get_future().wait_for(kPatience), std::future_status::ready);
+            EXPECT_EQ(child_count(), stop_rank > start_rank ? 0U : 1U);
+            EXPECT_EQ(stop(*control_), "");
+        }
+    }
+}
+
+TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
+    // A large file whose digest is the allowed one: the stop runs between two
+    // turns of its hashing and is answered while the hashing goes on.
+    const std::string script = "#!/bin/sh\nexec sleep 1000\n";
+    const fs::path large = directory_.path() / "large";
+    write_file(large, script, 0755);
+    fs::resize_file(large, std::uintmax_t{512} << 20);
+    CoreControl control(runtime_.context(), digest_of(large.string()));
+    Reply started;
+    control.start(large.string(), "", {}, started.done());
+    EXPECT_EQ(stop(control), "");
+    EXPECT_FALSE(started.arrived()) << "the 512 MiB were hashed before the stop's answer";
+    EXPECT_EQ(started.get(), "");
+    EXPECT_EQ(stop(control), "");
+}
+
+TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThread) {
+    constexpr std::size_t kRounds = 20;
+    const std::size_t inherited = pipe_count();
+    // One round first, so that whatever the runtime creates on first use is
+    // there; its capture ends soon after its core.
+    start_sleeping_core();
+    ASSERT_EQ(stop(*control_), "");
+    ASSERT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
+    const std::size_t threads = count_entries("/proc/self/task");
+
+    const std::string grandchild = "grandchild:" + encoded("pid;sleep:forever") + ";sleep:forever";
+    std::vector<int> grandchildren;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        const std::size_t known = pids_in(*control_).size();
+        ASSERT_EQ(start(*control_, demo_core_, grandchild), "");
+        ASSERT_TRUE(wait_until([&] { return pids_in(*control_).size() == known + 1; }));
+        grandchildren.push_back(pids_in(*control_).back());
+        ASSERT_EQ(stop(*control_), "");
+    }
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(pipe_count(), inherited + kRounds) << "one read end per grandchild";
+
+    // Each capture ends when its pipe ends.
+    for (const int pid : grandchildren) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// ---------------------------------------------------------------- hand-over
+
+// A process of this test's own: the demo core, sleeping, with its standard error
+// on a pipe of which the test keeps a write end, and known by a pidfd.
+struct OwnProcess {
+    int pid = -1;
+    platform::NativeHandle pidfd;
+    platform::NativeHandle read_end;
+    platform::NativeHandle write_end;
+};
+
+OwnProcess spawn_own(const std::string& program) {
+    OwnProcess own;
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return own;
+    own.read_end.reset(ends[0]);
+    own.write_end.reset(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    std::string arg = "sleep:forever";
+    char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
+    if (::posix_spawn(&own.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) own.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (own.pid > 0) own.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, own.pid, 0U)));
+    return own;
+}
+
+void write_line(const platform::NativeHandle& pipe, std::string_view line) {
+    ASSERT_EQ(::write(pipe.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// How a process of this test ended; the test is its parent and reaps it here.
+int killed_by(int pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return 0;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(PosixCoreControlTest, AnAdoptedCoreIsCapturedAndEndedThroughItsPidfd) {
+    OwnProcess own = spawn_own(demo_core_);
+    ASSERT_GT(own.pid, 0);
+    ASSERT_TRUE(own.pidfd) << "pidfd_open: " << std::strerror(errno);
+    control_->adopt(CoreHandOver{std::move(own.pidfd), std::move(own.read_end)});
+
+    write_line(own.write_end, "from the adopted core\n");
+    expect_entry("from the adopted core");
+    ASSERT_TRUE(is_running(own.pid));
+
+    // The stop answers once the pidfd says the process has ended; it does not
+    // reap it (it is no child of the control's), so its status is still here.
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_EQ(killed_by(own.pid), SIGKILL);
+
+    // The capture ends with the pipe; the ring keeps what it captured.
+    own.write_end.reset();
+    EXPECT_TRUE(has_entry(*control_, "from the adopted core"));
+}
+
+TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt) {
+    EXPECT_FALSE(control_->hand_over()) << "no core, nothing to hand over";
+
+    // A core that writes a line whenever the test writes one into a FIFO.
+    const fs::path fifo = directory_.path() / "lines";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string relay =
+        write_file(directory_.path() / "relay", "#!/bin/sh\necho \"pid $$\" >&2\nexec cat \"$1\" >&2\n", 0755);
+    CoreControl old_instance(runtime_.context(), digest_of(relay));
+    ASSERT_EQ(start(old_instance, relay, fifo.string()), "");
+    ASSERT_TRUE(wait_until([&] { return pids_in(old_instance).size() == 1; }));
+    const int pid = pids_in(old_instance).front();
+    platform::NativeHandle lines{::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};  // meets cat's open
+    ASSERT_TRUE(lines);
+    write_line(lines, "before the hand-over\n");
+    ASSERT_TRUE(wait_until([&] { return has_entry(old_instance, "before the hand-over"); }));
+
+    std::optional<CoreHandOver> handed = old_instance.hand_over();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->process);
+    EXPECT_TRUE(handed->standard_error);
+    EXPECT_EQ(stop(old_instance), "") << "the old instance has forgotten the core";
+    EXPECT_TRUE(is_running(pid));
+
+    CoreControl new_instance(runtime_.context(), digest_of(relay));
+    new_instance.adopt(std::move(*handed));
+    write_line(lines, "after the hand-over\n");
+    EXPECT_TRUE(wait_until([&] { return has_entry(new_instance, "after the hand-over"); }));
+    EXPECT_FALSE(has_entry(old_instance, "after the hand-over"));
+
+    EXPECT_EQ(stop(new_instance), "");
+    EXPECT_EQ(killed_by(pid), SIGKILL);
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace quorvex::core_control

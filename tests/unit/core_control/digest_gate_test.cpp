@@ -1,0 +1,161 @@
+// The gate's pure pieces: the digest text, hashing a file in turns of blocks,
+// and the texts of refusals, which clients match word for word.
+
+#include "core_control/digest_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "platform/sha256.hpp"
+
+namespace quorvex::core_control {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_text(std::string_view bytes) {
+    platform::Sha256 sha256;
+    sha256.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return digest_text(sha256.finish());
+}
+
+// A file the gate opens on every system: administrator-only, executable, and
+// starting like a PE image.
+class GateFile {
+public:
+    explicit GateFile(const std::string& content) {
+        path_ = fs::temp_directory_path() / ("quorvex-gate-" + std::to_string(counter_++) + "-" +
+                                             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    GateFile(const GateFile&) = delete;
+    GateFile& operator=(const GateFile&) = delete;
+    ~GateFile() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    platform::ExecutableFile open() const {
+        auto file = platform::ExecutableFile::open(path_.string());
+        EXPECT_TRUE(file);
+        return std::move(*file);
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::string content_of_size(std::size_t size) {
+    std::string content = "MZ";
+    while (content.size() < size) content.push_back(static_cast<char>('a' + content.size() % 26));
+    content.resize(size);
+    return content;
+}
+
+TEST(DigestText, IsLowercaseHexHighNibbleFirst) {
+    EXPECT_EQ(sha256_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(FileDigest, HashesTheWholeFileAcrossBlocks) {
+    constexpr std::size_t kBlock = FileHasher::kBlockSize;
+    for (const std::size_t size : {std::size_t{2}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 17}) {
+        SCOPED_TRACE(size);
+        const std::string content = content_of_size(size);
+        const GateFile file(content);
+        auto opened = file.open();
+        EXPECT_EQ(file_digest(opened), sha256_text(content));
+    }
+}
+
+TEST(FileDigest, AStopEndsTheHashingWithoutADigest) {
+    const GateFile file(content_of_size(3 * FileHasher::kBlockSize));
+    auto opened = file.open();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(file_digest(opened, stop.get_token()), std::nullopt);
+}
+
+TEST(FileHasher, TurnsOfBlocksGiveTheSameDigestAndStopBetweenBlocks) {
+    constexpr std::size_t kBlock = FileHasher::kBlockSize;
+    const std::string content = content_of_size(5 * kBlock + 3);  // six reads, then the end
+    const GateFile file(content);
+    struct Case {
+        std::size_t blocks_per_turn;
+        int turns_with_more;
+    };
+    for (const Case row : {Case{1, 6}, Case{2, 3}, Case{4, 1}, Case{7, 0}}) {
+        SCOPED_TRACE(row.blocks_per_turn);
+        auto opened = file.open();
+        FileHasher hasher;
+        int more = 0;
+        FileHasher::Progress progress{};
+        while ((progress = hasher.hash_blocks(opened, row.blocks_per_turn, {})) == FileHasher::Progress::more) ++more;
+        EXPECT_EQ(progress, FileHasher::Progress::done);
+        EXPECT_EQ(more, row.turns_with_more);
+        EXPECT_EQ(hasher.digest(), sha256_text(content));
+    }
+
+    // A stop requested between two turns fails the next one before it reads.
+    auto opened = file.open();
+    FileHasher hasher;
+    std::stop_source stop;
+    EXPECT_EQ(hasher.hash_blocks(opened, 1, stop.get_token()), FileHasher::Progress::more);
+    stop.request_stop();
+    EXPECT_EQ(hasher.hash_blocks(opened, 1, stop.get_token()), FileHasher::Progress::failed);
+}
+
+TEST(GateTexts, AreTheOnesClientsMatch) {
+    const std::string allowed(64, 'a');
+    EXPECT_EQ(refusal_text("0123", allowed),
+              "The SHA256 hash of the program requesting execution is: 0123. The helper program only allows "
+              "execution of applications with the SHA256 hash: " +
+                  allowed + ".");
+    EXPECT_EQ(refusal_text("", allowed),
+              "The SHA256 hash of the program requesting execution is: . The helper program only allows execution "
+              "of applications with the SHA256 hash: " +
+                  allowed + ".");
+    EXPECT_EQ(kChangeableByOthersText,
+              "The program requesting execution can be changed by users other than the administrator; the helper "
+              "program only starts programs that only the administrator can change.");
+    EXPECT_EQ(kNulInArgumentText, "nul byte found in provided data");
+}
+
+TEST(OpenRefusal, OnlyAFileThatCannotBeExecutedIsAFailedStart) {
+    using Kind = platform::OpenFailure::Kind;
+    const std::string allowed(64, 'b');
+    const platform::OsError denied{5};
+    struct Case {
+        Kind kind;
+        std::string text;
+        bool failed_start;
+    };
+    const std::vector<Case> cases = {
+        {Kind::unreadable, refusal_text("", allowed), false},
+        {Kind::not_local, platform::describe(denied), false},
+        {Kind::changeable_by_others, std::string(kChangeableByOthersText), false},
+        {Kind::not_executable, platform::describe(denied), true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        const OpenRefusal refusal = open_refusal(platform::OpenFailure{row.kind, denied}, allowed);
+        EXPECT_EQ(refusal.text, row.text);
+        EXPECT_EQ(refusal.failed_start, row.failed_start);
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::core_control
