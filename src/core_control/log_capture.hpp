@@ -55,7 +55,7 @@ private:
 #else
     using Stream = boost::asio::posix::stream_descriptor;
 #endif
-    // The bytes of one read, as the spec of the capture has always had them.
+    // The bytes asked for by one read: a few lines of a chatty core at a time.
     static constexpr std::size_t kReadSize = 8192;
 
     void read_locked();
