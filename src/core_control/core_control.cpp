@@ -10,17 +10,19 @@
 #include "core_control/digest_gate.hpp"
 #include "core_control/log_capture.hpp"
 #include "platform/executable_file.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace quorvex::core_control {
 
 namespace {
 
 // Blocks hashed in one turn on the pool (256 KiB, well under a millisecond on
-// current processors): a change of the slot queued behind large files waits for
-// one turn of each, and queueing the next turn costs next to nothing beside it.
+// current processors): files hashed at the same time take turns, so a small one
+// is not held up by a large one, and queueing the next turn costs next to
+// nothing beside it.
 constexpr std::size_t kBlocksPerTurn = 4;
 
-unsigned pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
+unsigned hash_pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
 
 void reply(const CoreControl::Done& done, std::string text) noexcept {
     try {
@@ -54,12 +56,13 @@ CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_d
     : runtime_(runtime),
       allowed_digest_(std::move(allowed_digest)),
       ring_(std::make_shared<LogRing>()),
-      pool_(pool_size()),
-      slot_(boost::asio::make_strand(pool_)) {}
+      hash_pool_(hash_pool_size()),
+      slot_(boost::asio::make_strand(slot_thread_)) {}
 
 CoreControl::~CoreControl() {
     closing_.request_stop();
-    pool_.join();
+    hash_pool_.join();  // first: its last turns may still queue changes of the slot
+    slot_thread_.join();
 }
 
 void CoreControl::start(std::string path, std::string arg, std::stop_token stop, Done done) {
@@ -74,13 +77,15 @@ void CoreControl::start(std::string path, std::string arg, std::stop_token stop,
     job->stop = std::move(stop);
     job->done = std::move(done);
     try {
-        boost::asio::post(pool_, [this, job] { hash_turn(job); });
+        boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
     } catch (const std::exception& error) {
         reply_failure(job->done, error);
     }
 }
 
 void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
+    thread_local const bool lowered = (platform::lower_current_thread_priority(), true);
+    (void)lowered;
     try {
         if (!job->file) {
             auto file = platform::ExecutableFile::open(job->path);
@@ -99,7 +104,7 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
         if (progress == FileHasher::Progress::more) {
             // The next turn queues behind whatever came meanwhile: other files'
             // turns and changes of the slot.
-            boost::asio::post(pool_, [this, job] { hash_turn(job); });
+            boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
             return;
         }
         if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();

@@ -2,11 +2,11 @@
 
 // The core control: the one owner of the allowed digest, the core slot and the
 // log ring, built by the service host. Slow work never runs on a thread that
-// serves connections: hashing runs in turns on a small pool of its own, and
-// every change of the slot (stop, start, hand-over, adoption) runs on one strand
-// of that pool, one change after the other. That order, not a lock held across
-// system calls, is what keeps overlapping starts from running two cores and a
-// stop from landing in the middle of a start. Captures of the cores' standard
+// serves connections: hashing runs in turns on a small low-priority pool of its
+// own, and every change of the slot (stop, start, hand-over, adoption) runs on
+// one strand, on a thread of its own, one change after the other. That order,
+// not a lock held across system calls, is what keeps overlapping starts from
+// running two cores and a stop from landing in the middle of a start. Captures of the cores' standard
 // error run on the service's runtime (see log_capture.hpp).
 
 #include <functional>
@@ -106,7 +106,13 @@ private:
     std::optional<platform::CoreProcess> core_;
     std::weak_ptr<LogCapture> capture_;  // the running core's, while it reads
 
-    boost::asio::thread_pool pool_;
+    // Hashing runs here, at the lowest priority of normal work, so that it takes
+    // only what serving clients leaves of the processors.
+    boost::asio::thread_pool hash_pool_;
+    // The slot's changes run on a thread of their own at normal priority: the
+    // cores it creates inherit its priority, and a stop never waits for a
+    // hashing turn.
+    boost::asio::thread_pool slot_thread_{1};
     boost::asio::strand<boost::asio::thread_pool::executor_type> slot_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -206,6 +207,18 @@ bool is_running(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
+// The nice value of a process (field 19 of /proc/<pid>/stat).
+int nice_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
 std::size_t count_entries(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
@@ -347,6 +360,15 @@ TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnd
     EXPECT_EQ(start(control, impostor, ""), "Exec format error (os error 8)");
     EXPECT_EQ(entries(control).back(), "Exec format error (os error 8)");
     EXPECT_EQ(stop(control), "");
+}
+
+// Hashing runs at the lowest priority; the core, started after it, must not
+// inherit that priority.
+TEST_F(PosixCoreControlTest, TheCoreRunsAtTheServicesPriority) {
+    const int own = nice_of(::getpid());
+    const int pid = start_sleeping_core();
+    ASSERT_TRUE(is_running(pid));
+    EXPECT_EQ(nice_of(pid), own);
 }
 
 TEST_F(PosixCoreControlTest, StopEndsTheCoreAndAnswersOnceItHasEnded) {
