@@ -1,7 +1,7 @@
 #pragma once
 
 // The socket and timer types of one client connection. Each connection runs on
-// a strand of the worker pool, named by its concrete type so that no operation
+// a strand of the runtime, named by its concrete type so that no operation
 // pays for a type-erased executor.
 
 #include <chrono>
