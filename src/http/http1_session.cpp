@@ -287,7 +287,7 @@ private:
     // why before the connection closes.
     void refuse_malformed(error_code ec) {
         const bool too_large = ec == http::error::header_limit;
-        const Reply reply{too_large ? 431U : 400U, std::string(kTextContentType),
+        const Reply reply{too_large ? 431U : 400U, kTextContentType,
                           too_large ? "The request's head is too large" : "The request is not valid HTTP/1.1"};
         write_reply(reply, Http1Framing{11, false, false, {}});
     }

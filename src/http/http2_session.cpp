@@ -297,7 +297,7 @@ private:
     // The head is complete: the flow takes it from here.
     void on_request_head(std::int32_t id, Stream& s) {
         if (s.state == StreamState::head_too_large) {
-            return answer(id, s, Reply{431, std::string(kTextContentType), "The request's head is too large"});
+            return answer(id, s, Reply{431, kTextContentType, "The request's head is too large"});
         }
         const auto view = [](const std::optional<std::string>& text) {
             return text ? std::optional<std::string_view>(*text) : std::nullopt;
