@@ -62,7 +62,8 @@ enum class RequestSide { open, ended };
 // One request stream: what the endpoint table needs of its head, its flow, and
 // the reply once there is one.
 struct Stream {
-    explicit Stream(control_api::ControlApi& api) : flow(api) {}
+    // `now`: when the read that brought its HEADERS frame ended.
+    Stream(control_api::ControlApi& api, Clock::time_point now) : opened(now), last_frame(now), flow(api) {}
 
     std::string method;
     std::string path;
@@ -78,8 +79,8 @@ struct Stream {
 
     StreamState state = StreamState::receiving_head;
     RequestSide request = RequestSide::open;
-    Clock::time_point opened = Clock::now();
-    Clock::time_point last_frame = opened;
+    Clock::time_point opened;
+    Clock::time_point last_frame;
 
     RequestFlow flow;            // its head views point into the strings above
     std::size_t unconsumed = 0;  // start-body bytes received but not yet taken in (flow control)
@@ -406,11 +407,13 @@ private:
         const auto length_end =
             std::to_chars(length.data(), length.data() + length.size(), s.reply.body_text().size()).ptr;
 
-        std::vector<nghttp2_nv> headers;
-        auto add = [&headers](std::string_view name, std::string_view value) {
-            headers.push_back(nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                                         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        std::array<nghttp2_nv, 4> headers{};  // no allocation per reply
+        std::size_t count = 0;
+        auto add = [&headers, &count](std::string_view name, std::string_view value) {
+            headers.at(count++) =
+                nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NONE};
         };
         add(":status", std::string_view(status.data(), status_end));
         if (!s.reply.content_type.empty()) add("content-type", s.reply.content_type);
@@ -422,7 +425,7 @@ private:
         // A reply to HEAD announces its length but carries no body.
         const bool has_body = s.method != "HEAD";
         // The session copies the header texts; the body is read from the stream later.
-        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) !=
+        if (nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr) !=
             0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
@@ -461,7 +464,7 @@ private:
             if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             const std::int32_t id = frame->hd.stream_id;
             if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers on an open stream
-            self.streams_.try_emplace(id, self.shared_.api);
+            self.streams_.try_emplace(id, self.shared_.api, self.last_read_);
             return 0;
         });
     }
@@ -519,7 +522,7 @@ private:
     int handle_frame(const nghttp2_frame* frame) {
         Stream* s = stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
-        s->last_frame = Clock::now();
+        s->last_frame = last_read_;
         if (s->state == StreamState::answered || s->state == StreamState::reset) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -539,7 +542,7 @@ private:
     int store_body(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
         nghttp2_session_consume_connection(session_, length);
         Stream* s = stream(stream_id);
-        if (s != nullptr) s->last_frame = Clock::now();
+        if (s != nullptr) s->last_frame = last_read_;
         if (s == nullptr || s->state != StreamState::in_flow || !s->flow.takes_body()) {
             // Bodies that no endpoint reads are discarded as they come.
             nghttp2_session_consume_stream(session_, stream_id, length);
@@ -600,6 +603,8 @@ private:
 
     ConnectionSocket socket_;
     ConnectionTimer idle_timer_;
+    // When the latest read ended: the time of every frame it brought, so that
+    // the frames of one read cost one look at the clock.
     Clock::time_point last_read_ = Clock::now();
     Clock::time_point write_started_;
     StreamOrder stream_order_;
