@@ -309,9 +309,9 @@ private:
 
         // A reply almost always fits the socket's send buffer: sent here, the
         // connection goes straight on to its next request, without the trip
-        // through the scheduler (and often to the other thread) that the
-        // completion of an asynchronous write costs. What does not fit goes on
-        // asynchronously, under the same deadline.
+        // through the scheduler that the completion of an asynchronous write
+        // costs. What does not fit goes on asynchronously, under the same
+        // deadline.
         error_code ec;
         const std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
