@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,29 +80,11 @@ private:
     SessionContext& shared_;
 };
 
-// The io_contexts that serve the connections accepted on the one that holds
-// this (see spread_connections), kept where the listener finds them.
-class ServingContexts final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit ServingContexts(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-    ServingContexts(asio::execution_context& owner, std::vector<asio::io_context*> serving)
-        : asio::execution_context::service(owner), serving(std::move(serving)) {}
-
-    const std::vector<asio::io_context*> serving;
-
-private:
-    void shutdown() override {}
-};
-
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end)
-        : acceptor_(context), retry_timer_(context), shared_(shared), on_end_(std::move(on_end)) {
-        if (asio::has_service<ServingContexts>(context)) serving_ = asio::use_service<ServingContexts>(context).serving;
-        if (serving_.empty()) serving_.push_back(&context);
-    }
+        : acceptor_(context), retry_timer_(context), context_(context), shared_(shared),
+          on_end_(std::move(on_end)) {}
 
     platform::Result<void> open() {
         auto socket = platform::open_listener(kListenAddress, kListenPort, shared_.api.limits.listen_backlog);
@@ -115,11 +96,8 @@ public:
     }
 
     void do_accept() {
-        // Each connection gets a strand of its own, on the next serving
-        // io_context in turn, where it stays.
-        asio::io_context& serving = *serving_[next_serving_];
-        next_serving_ = (next_serving_ + 1) % serving_.size();
-        pending_.emplace(asio::make_strand(serving.get_executor()));
+        // Each connection gets a strand of its own on the runtime.
+        pending_.emplace(asio::make_strand(context_.get_executor()));
         acceptor_.async_accept(*pending_, [self = shared_from_this()](error_code ec) {
             ConnectionSocket socket = std::move(*self->pending_);
             self->pending_.reset();
@@ -155,8 +133,7 @@ private:
 
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
-    std::vector<asio::io_context*> serving_;  // never empty
-    std::size_t next_serving_ = 0;
+    asio::io_context& context_;
     std::optional<ConnectionSocket> pending_;  // the socket the current accept fills
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
@@ -166,10 +143,6 @@ private:
 
 void serve_connection(ConnectionSocket socket, SessionContext& shared) {
     std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
-}
-
-void spread_connections(asio::io_context& accepting, std::vector<asio::io_context*> serving) {
-    asio::make_service<ServingContexts>(accepting, std::move(serving));
 }
 
 platform::Result<void> serve_control_api(asio::io_context& context, SessionContext& shared,

@@ -2,9 +2,6 @@
 
 // The loopback listener of the control API and the connections it accepts.
 
-#include <functional>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,14 +22,5 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared);
 
 platform::Result<void> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
                                          std::function<void(boost::system::error_code)> on_end);
-
-// Makes the listener that accepts on `accepting` spread the connections over
-// `serving` in turn (`accepting` among them, if it is to serve too), so that
-// each connection lives on one io_context, each run by a thread of its own:
-// a request then goes from its read to its reply and the next read without a
-// hand-off between threads, and the threads share no queue or reactor. Call it
-// before serve_control_api; without it, `accepting` serves every connection.
-// The io_contexts must outlive the listener.
-void spread_connections(boost::asio::io_context& accepting, std::vector<boost::asio::io_context*> serving);
 
 }  // namespace quorvex::http

@@ -5,7 +5,6 @@
 #include "service_host/service_host.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -26,46 +25,29 @@ namespace quorvex::service_host {
 
 namespace {
 
-// The asynchronous runtime: one io_context per logical processor, each run by a
-// thread of its own; the service thread runs the first, which also accepts. The
-// listener hands every connection to one of them in turn, where it stays
-// (http::spread_connections): its read, its reply and its next read need no
-// hand-off between threads, and the threads share no queue and no reactor.
-// Each io_context is told that one thread runs it (concurrency hint 1), so
-// that Asio keeps the follow-up work of a handler on that thread; it keeps its
-// locks, since other threads still post to it (accepted connections, the
-// replies of starts).
+// The asynchronous runtime: one io_context that accepts and serves every
+// connection, run by one thread per logical processor; the service thread is
+// one of them.
 class Runtime {
 public:
-    Runtime() : first_(std::make_unique<Serving>()) {}
+    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
-        first_->context.stop();
-        for (auto& serving : others_) serving->context.stop();
+        context_.stop();
         for (auto& worker : workers_) worker.join();
     }
 
-    // Starts the threads beside the service thread, each with its io_context,
-    // and has the listener spread connections over them all. Fewer than asked
-    // for still serve; none at all, on a machine with more than one logical
-    // processor, is the system's refusal, returned.
+    // Starts the threads beside the service thread. Fewer than asked for still
+    // serve; none at all, on a machine with more than one logical processor,
+    // is the system's refusal, returned.
     platform::Result<void> start_workers() {
         const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-        others_.reserve(count - 1);
-        workers_.reserve(count - 1);
         try {
-            for (unsigned i = 1; i < count; ++i) {
-                auto serving = std::make_unique<Serving>();
-                workers_.emplace_back([&context = serving->context] { serve(context); });
-                others_.push_back(std::move(serving));  // reserved: cannot throw
-            }
+            for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { serve(context_); });
         } catch (const std::system_error& error) {
             if (workers_.empty()) return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
         }
-        std::vector<boost::asio::io_context*> contexts{&first_->context};
-        for (auto& serving : others_) contexts.push_back(&serving->context);
-        http::spread_connections(first_->context, std::move(contexts));
         return {};
     }
 
@@ -83,19 +65,11 @@ public:
         }
     }
 
-    // The io_context that accepts, run by the service thread.
-    boost::asio::io_context& context() { return first_->context; }
+    boost::asio::io_context& context() { return context_; }
 
 private:
-    // An io_context that runs until stopped, whether or not it has work.
-    struct Serving {
-        boost::asio::io_context context{1};
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-            boost::asio::make_work_guard(context);
-    };
-
-    std::unique_ptr<Serving> first_;
-    std::vector<std::unique_ptr<Serving>> others_;  // one per worker, in the same order
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
 
