@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -89,9 +88,6 @@ public:
 
     void run() {
         guarded([this] {
-            // Replies are first tried without waiting (write_reply); the
-            // asynchronous operations do not depend on this mode.
-            socket_.non_blocking(true);
             watch();
             do_read_header();
         });
@@ -307,29 +303,15 @@ private:
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
-        // A reply almost always fits the socket's send buffer: sent here, the
-        // connection goes straight on to its next request, without the trip
-        // through the scheduler that the completion of an asynchronous write
-        // costs. What does not fit goes on asynchronously, under the same
-        // deadline.
-        error_code ec;
-        const std::size_t sent = socket_.write_some(buffers, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-        if (sent == asio::buffer_size(buffers)) return after_reply(keep_alive);
-
         expect_peer_within(limits_.idle_timeout);
-        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(buffers);
-        rest.consume(sent);
-        asio::async_write(socket_, rest, [self = shared_from_this(), keep_alive](error_code e, std::size_t) {
-            if (e) return self->close();
-            self->guarded([&] { self->after_reply(keep_alive); });
+        asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+            self->shared_body_.reset();
+            if (ec) return self->close();
+            self->guarded([&] {
+                if (!keep_alive) return self->linger_and_close();
+                self->do_read_header();
+            });
         });
-    }
-
-    void after_reply(bool keep_alive) {
-        shared_body_.reset();
-        if (!keep_alive) return linger_and_close();
-        do_read_header();
     }
 
     // Half-closes, then reads and discards until the peer closes too (or the

@@ -285,9 +285,6 @@ private:
     }
 
     void begin(boost::beast::flat_buffer& buffer) {
-        // Writes are first tried without waiting (flush); the asynchronous
-        // operations do not depend on this mode.
-        socket_.non_blocking(true);
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
@@ -394,23 +391,12 @@ private:
             if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
             return;
         }
-        // Usually everything fits the socket's send buffer: sent here, without
-        // the trip through the scheduler that an asynchronous write's completion
-        // costs. What does not fit goes on asynchronously, watched for stalling.
-        error_code ec;
-        const std::size_t sent = socket_.write_some(asio::buffer(write_buffer_), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-        if (sent == write_buffer_.size()) {
-            // The session may want nothing more now (after GOAWAY).
-            if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
-            return;
-        }
         writing_ = true;
         write_started_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(write_buffer_) + sent,
-                          [self = shared_from_this()](error_code e, std::size_t) {
+        asio::async_write(socket_, asio::buffer(write_buffer_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
                               self->writing_ = false;
-                              if (e) return self->close();
+                              if (ec) return self->close();
                               self->guarded([&] { self->flush(); });
                           });
     }
