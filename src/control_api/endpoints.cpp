@@ -58,7 +58,8 @@ Verdict judge(const EndpointRow& row, std::string_view path, const RequestHead& 
     std::size_t cursor = path.starts_with('/') ? 1 : 0;
     if (!take_segment(path, cursor, row.segment)) return Refusal{};  // no_match
     switch (row.endpoint) {
-        case Endpoint::ping: return text_reply(handlers.allowed_digest);
+        // The digest lives as long as the handlers: every ping sends it uncopied.
+        case Endpoint::ping: return lasting_text_reply(handlers.allowed_digest);
         case Endpoint::stop: return AcceptedStop{};
         case Endpoint::logs: {
             Reply reply = text_reply({});

@@ -67,7 +67,8 @@ struct AcceptedStart {
 
 using BodyOutcome = std::variant<Reply, AcceptedStart>;
 
-// Step one: everything that the head decides.
+// Step one: everything that the head decides. A reply may view `handlers`
+// (ping's digest), which must outlive it.
 RouteOutcome route_request(const RequestHead& head, const Handlers& handlers);
 
 // Step two, after NeedsStartBody: the same matching with the body at hand.

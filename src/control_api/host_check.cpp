@@ -37,7 +37,7 @@ bool is_allowed_host(std::optional<std::string_view> host) {
 }
 
 Reply host_not_allowed_reply() {
-    return Reply{403, std::string(kTextContentType), "The request's host is not allowed"};
+    return Reply{403, kTextContentType, "The request's host is not allowed"};
 }
 
 namespace {
@@ -58,7 +58,7 @@ std::optional<Reply> refuse_by_source(const RequestSource& source, std::span<con
     // A request whose host depends on which of two headers is read is refused
     // outright (RFC 9112, section 3.2).
     if (source.several_hosts) {
-        return Reply{400, std::string(kTextContentType), "The request names more than one host"};
+        return Reply{400, kTextContentType, "The request names more than one host"};
     }
     if (!is_allowed_host(source.host)) return host_not_allowed_reply();
     if (const auto authority = target_authority(source.target); authority && !is_allowed_host(*authority)) {
@@ -71,7 +71,7 @@ std::optional<Reply> refuse_by_source(const RequestSource& source, std::span<con
     const bool from_web_page =
         source.origin || source.several_origins || (source.fetch_site && *source.fetch_site != "none");
     if (from_web_page && !origin_allowed) {
-        return Reply{403, std::string(kTextContentType), "The request's origin is not allowed"};
+        return Reply{403, kTextContentType, "The request's origin is not allowed"};
     }
     return std::nullopt;
 }

@@ -9,7 +9,13 @@ constexpr unsigned kMethodNotAllowedStatus = 405;
 
 }  // namespace
 
-Reply text_reply(std::string text) { return Reply{200, std::string(kTextContentType), std::move(text)}; }
+Reply text_reply(std::string text) { return Reply{200, kTextContentType, std::move(text)}; }
+
+Reply lasting_text_reply(std::string_view text) {
+    Reply reply{200, kTextContentType, {}};
+    reply.lasting_body = text;
+    return reply;
+}
 
 unsigned refusal_status(RefusalKind kind) {
     switch (kind) {
@@ -51,7 +57,7 @@ Reply refusal_reply(const Refusal& refusal) {
         case RefusalKind::body_read_error: body = "Request body read error: " + preferred->detail; break;
         case RefusalKind::body_decode_error: body = "Request body deserialize error: " + preferred->detail; break;
     }
-    return Reply{refusal_status(preferred->kind), std::string(kTextContentType), std::move(body)};
+    return Reply{refusal_status(preferred->kind), kTextContentType, std::move(body)};
 }
 
 }  // namespace quorvex::control_api

@@ -30,7 +30,7 @@ void serialize_http1_reply(const Reply& reply, const Http1Framing& framing, std:
     out += "Content-Length: ";
     out += std::to_string(reply.body_text().size());
     out += "\r\n\r\n";
-    if (!framing.head) out += reply.body;
+    if (!framing.head && !reply.shared_body) out += reply.body_text();
 }
 
 }  // namespace quorvex::http

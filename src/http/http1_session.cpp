@@ -287,7 +287,7 @@ private:
     // why before the connection closes.
     void refuse_malformed(error_code ec) {
         const bool too_large = ec == http::error::header_limit;
-        const Reply reply{too_large ? 431U : 400U, std::string(kTextContentType),
+        const Reply reply{too_large ? 431U : 400U, kTextContentType,
                           too_large ? "The request's head is too large" : "The request is not valid HTTP/1.1"};
         write_reply(reply, Http1Framing{11, false, false, {}});
     }
@@ -352,18 +352,28 @@ private:
         return head;
     }
 
+    // One pass over the fields, in the order they came, finds the first of each
+    // that the checks weigh and whether there were more: cheaper than a lookup
+    // by name for each.
     static RequestSource source_of(const http::request_header<>& request) {
         RequestSource source{.target = request.target()};
-        const auto first_of = [&request](auto field, bool& several) -> std::optional<std::string_view> {
-            const auto [first, end] = request.equal_range(field);
-            if (first == end) return std::nullopt;
-            several = std::next(first) != end;
-            return first->value();
-        };
-        source.host = first_of(http::field::host, source.several_hosts);
-        source.origin = first_of(http::field::origin, source.several_origins);
         bool several_fetch_sites = false;
-        source.fetch_site = first_of("Sec-Fetch-Site", several_fetch_sites);
+        const auto note = [](std::optional<std::string_view>& first, bool& several, std::string_view value) {
+            if (first) {
+                several = true;
+            } else {
+                first = value;
+            }
+        };
+        for (const auto& field : request) {
+            if (field.name() == http::field::host) {
+                note(source.host, source.several_hosts, field.value());
+            } else if (field.name() == http::field::origin) {
+                note(source.origin, source.several_origins, field.value());
+            } else if (beast::iequals(field.name_string(), "Sec-Fetch-Site")) {
+                note(source.fetch_site, several_fetch_sites, field.value());
+            }
+        }
         if (several_fetch_sites) source.fetch_site = "several";
         return source;
     }

@@ -4,7 +4,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +49,125 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// nghttp2 allocates and frees a few small blocks for every stream (the stream,
+// its queued reply, header buffers), in bursts as large as the requests of one
+// read. Glibc's per-thread cache keeps only seven free blocks of a size, so most
+// of a burst went through the allocator's slower paths. This cache keeps up to
+// kCachedPerClass freed blocks of each power-of-two size up to 1 KiB for the
+// thread that freed them (sessions of one thread never run at once), which
+// bounds what it holds to about 128 KiB per thread; larger blocks, and blocks
+// beyond the bound, go to malloc and free. Every block starts with a header
+// that names its size class, so that free and realloc need no size.
+class SmallBlockCache {
+public:
+    SmallBlockCache() = default;
+    SmallBlockCache(const SmallBlockCache&) = delete;
+    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
+    ~SmallBlockCache() {
+        gone = true;
+        for (auto& list : free_) {
+            while (list.head != nullptr) std::free(std::exchange(list.head, list.head->next));
+        }
+    }
+
+    static void* allocate(std::size_t size, void* /*user_data*/) noexcept {
+        return gone ? uncached(size) : of_thread().take(size);
+    }
+
+    static void release(void* block, void* /*user_data*/) noexcept {
+        if (block == nullptr) return;
+        // A session that outlives its thread's cache (destroyed as the thread
+        // ends) frees its blocks straight away.
+        if (gone) return std::free(header_of(block));
+        of_thread().give(header_of(block));
+    }
+
+    static void* allocate_zeroed(std::size_t count, std::size_t size, void* user_data) noexcept {
+        if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+        void* block = allocate(count * size, user_data);
+        if (block != nullptr) std::memset(block, 0, count * size);
+        return block;
+    }
+
+    static void* reallocate(void* block, std::size_t size, void* user_data) noexcept {
+        if (block == nullptr) return allocate(size, user_data);
+        Header* header = header_of(block);
+        const bool large = header->size_class == kLarge;
+        const std::size_t usable = large ? header->large_size : class_size(header->size_class) - sizeof(Header);
+        if (size <= usable && !large) return block;
+        void* moved = allocate(size, user_data);
+        if (moved == nullptr) return nullptr;  // the old block stays valid, as with realloc
+        std::memcpy(moved, block, std::min(usable, size));
+        release(block, user_data);
+        return moved;
+    }
+
+    static nghttp2_mem* functions() {
+        static nghttp2_mem mem{nullptr, &allocate, &release, &allocate_zeroed, &reallocate};
+        return &mem;
+    }
+
+private:
+    static constexpr std::size_t kClasses = 6;  // 32, 64, ..., 1024 bytes, header included
+    static constexpr std::size_t kCachedPerClass = 64;
+    static constexpr std::uint32_t kLarge = kClasses;
+
+    struct alignas(std::max_align_t) Header {
+        std::uint32_t size_class;
+        std::size_t large_size;  // the size asked for, of a large block
+    };
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    struct FreeList {
+        FreeBlock* head = nullptr;
+        std::size_t count = 0;
+    };
+
+    static inline thread_local bool gone = false;  // this thread's cache has been destroyed
+
+    static SmallBlockCache& of_thread() {
+        thread_local SmallBlockCache cache;
+        return cache;
+    }
+    static constexpr std::size_t class_size(std::uint32_t size_class) { return std::size_t{32} << size_class; }
+    static Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
+
+    void* take(std::size_t size) noexcept {
+        std::uint32_t size_class = 0;
+        while (size_class < kClasses && class_size(size_class) - sizeof(Header) < size) ++size_class;
+        if (size_class == kClasses) return uncached(size);
+        void* raw = nullptr;
+        if (free_[size_class].head != nullptr) {
+            FreeList& list = free_[size_class];
+            raw = std::exchange(list.head, list.head->next);
+            --list.count;
+        } else {
+            raw = std::malloc(class_size(size_class));
+            if (raw == nullptr) return nullptr;
+        }
+        return new (raw) Header{size_class, size} + 1;
+    }
+
+    // A block that the cache never keeps.
+    static void* uncached(std::size_t size) noexcept {
+        if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return nullptr;
+        void* raw = std::malloc(sizeof(Header) + size);
+        if (raw == nullptr) return nullptr;
+        return new (raw) Header{kLarge, size} + 1;
+    }
+
+    void give(Header* header) noexcept {
+        const std::uint32_t size_class = header->size_class;
+        if (size_class == kLarge || free_[size_class].count == kCachedPerClass) return std::free(header);
+        FreeList& list = free_[size_class];
+        list.head = new (header) FreeBlock{list.head};
+        ++list.count;
+    }
+
+    std::array<FreeList, kClasses> free_{};
+};
+
 // Where a stream is on its way. Its request flow holds the protocol-neutral
 // part (the budget, the body, the start or stop); these are HTTP/2's own.
 enum class StreamState {
@@ -62,7 +185,8 @@ enum class RequestSide { open, ended };
 // One request stream: what the endpoint table needs of its head, its flow, and
 // the reply once there is one.
 struct Stream {
-    explicit Stream(control_api::ControlApi& api) : flow(api) {}
+    // `now`: when the read that brought its HEADERS frame ended.
+    Stream(control_api::ControlApi& api, Clock::time_point now) : opened(now), last_frame(now), flow(api) {}
 
     std::string method;
     std::string path;
@@ -78,8 +202,8 @@ struct Stream {
 
     StreamState state = StreamState::receiving_head;
     RequestSide request = RequestSide::open;
-    Clock::time_point opened = Clock::now();
-    Clock::time_point last_frame = opened;
+    Clock::time_point opened;
+    Clock::time_point last_frame;
 
     RequestFlow flow;            // its head views point into the strings above
     std::size_t unconsumed = 0;  // start-body bytes received but not yet taken in (flow control)
@@ -195,7 +319,8 @@ private:
         }
         // Window updates follow what the service has taken in (see store_body).
         nghttp2_option_set_no_auto_window_update(option, 1);
-        const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        const int rv =
+            nghttp2_session_server_new3(&session_, callbacks, this, option, SmallBlockCache::functions());
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         return rv == 0;
@@ -297,7 +422,7 @@ private:
     // The head is complete: the flow takes it from here.
     void on_request_head(std::int32_t id, Stream& s) {
         if (s.state == StreamState::head_too_large) {
-            return answer(id, s, Reply{431, std::string(kTextContentType), "The request's head is too large"});
+            return answer(id, s, Reply{431, kTextContentType, "The request's head is too large"});
         }
         const auto view = [](const std::optional<std::string>& text) {
             return text ? std::optional<std::string_view>(*text) : std::nullopt;
@@ -392,11 +517,13 @@ private:
         const auto length_end =
             std::to_chars(length.data(), length.data() + length.size(), s.reply.body_text().size()).ptr;
 
-        std::vector<nghttp2_nv> headers;
-        auto add = [&headers](std::string_view name, std::string_view value) {
-            headers.push_back(nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                                         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        std::array<nghttp2_nv, 4> headers{};  // no allocation per reply
+        std::size_t count = 0;
+        auto add = [&headers, &count](std::string_view name, std::string_view value) {
+            headers.at(count++) =
+                nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NONE};
         };
         add(":status", std::string_view(status.data(), status_end));
         if (!s.reply.content_type.empty()) add("content-type", s.reply.content_type);
@@ -408,7 +535,7 @@ private:
         // A reply to HEAD announces its length but carries no body.
         const bool has_body = s.method != "HEAD";
         // The session copies the header texts; the body is read from the stream later.
-        if (nghttp2_submit_response(session_, id, headers.data(), headers.size(), has_body ? &provider : nullptr) !=
+        if (nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr) !=
             0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
@@ -447,7 +574,7 @@ private:
             if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             const std::int32_t id = frame->hd.stream_id;
             if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers on an open stream
-            self.streams_.try_emplace(id, self.shared_.api);
+            self.streams_.try_emplace(id, self.shared_.api, self.last_read_);
             return 0;
         });
     }
@@ -505,7 +632,7 @@ private:
     int handle_frame(const nghttp2_frame* frame) {
         Stream* s = stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
-        s->last_frame = Clock::now();
+        s->last_frame = last_read_;
         if (s->state == StreamState::answered || s->state == StreamState::reset) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -525,7 +652,7 @@ private:
     int store_body(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
         nghttp2_session_consume_connection(session_, length);
         Stream* s = stream(stream_id);
-        if (s != nullptr) s->last_frame = Clock::now();
+        if (s != nullptr) s->last_frame = last_read_;
         if (s == nullptr || s->state != StreamState::in_flow || !s->flow.takes_body()) {
             // Bodies that no endpoint reads are discarded as they come.
             nghttp2_session_consume_stream(session_, stream_id, length);
@@ -586,6 +713,8 @@ private:
 
     ConnectionSocket socket_;
     ConnectionTimer idle_timer_;
+    // When the latest read ended: the time of every frame it brought, so that
+    // the frames of one read cost one look at the clock.
     Clock::time_point last_read_ = Clock::now();
     Clock::time_point write_started_;
     StreamOrder stream_order_;

@@ -27,13 +27,17 @@ HttpDateClock::Text format_http_date(std::chrono::sys_seconds time) {
 }
 
 HttpDateClock::Text HttpDateClock::now() {
+    // One cache per thread: the threads that serve connections neither wait for
+    // one another nor pass a cache line back and forth for the date of every
+    // reply. The text depends on the second alone, so it serves every clock.
+    thread_local std::chrono::sys_seconds formatted_second{};
+    thread_local Text text{};
     const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::lock_guard lock(mutex_);
-    if (second != formatted_second_) {
-        text_ = format_http_date(second);
-        formatted_second_ = second;
+    if (second != formatted_second) {
+        text = format_http_date(second);
+        formatted_second = second;
     }
-    return text_;
+    return text;
 }
 
 }  // namespace quorvex::http

@@ -1,11 +1,10 @@
 #pragma once
 
 // The `date` header of every reply, in IMF-fixdate form. Formatting happens at
-// most once per second; every reply in that second reuses the text.
+// most once per second on each thread; every reply in that second reuses the text.
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string_view>
 
 namespace quorvex::http {
@@ -17,11 +16,6 @@ public:
 
     // The current time as an IMF-fixdate.
     Text now();
-
-private:
-    std::mutex mutex_;
-    std::chrono::sys_seconds formatted_second_{};
-    Text text_{};
 };
 
 // The IMF-fixdate form of `time`.

@@ -68,8 +68,8 @@ TEST(RouteRequest, HeadOutcomes) {
     };
     for (const Case& c : cases) {
         RecordingHandlers recorder;
-        const RouteOutcome outcome =
-            route_request(RequestHead{c.method, c.target, c.content_type}, recorder.handlers());
+        const Handlers handlers = recorder.handlers();  // a ping reply views its digest
+        const RouteOutcome outcome = route_request(RequestHead{c.method, c.target, c.content_type}, handlers);
         const std::string label = std::string(c.method) + " " + std::string(c.target);
         if (c.status == 0) {
             EXPECT_TRUE(std::holds_alternative<NeedsStartBody>(outcome)) << label;
