@@ -4,11 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,125 +44,6 @@ using boost::system::error_code;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// nghttp2 allocates and frees a few small blocks for every stream (the stream,
-// its queued reply, header buffers), in bursts as large as the requests of one
-// read. Glibc's per-thread cache keeps only seven free blocks of a size, so most
-// of a burst went through the allocator's slower paths. This cache keeps up to
-// kCachedPerClass freed blocks of each power-of-two size up to 1 KiB for the
-// thread that freed them (sessions of one thread never run at once), which
-// bounds what it holds to about 128 KiB per thread; larger blocks, and blocks
-// beyond the bound, go to malloc and free. Every block starts with a header
-// that names its size class, so that free and realloc need no size.
-class SmallBlockCache {
-public:
-    SmallBlockCache() = default;
-    SmallBlockCache(const SmallBlockCache&) = delete;
-    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
-    ~SmallBlockCache() {
-        gone = true;
-        for (auto& list : free_) {
-            while (list.head != nullptr) std::free(std::exchange(list.head, list.head->next));
-        }
-    }
-
-    static void* allocate(std::size_t size, void* /*user_data*/) noexcept {
-        return gone ? uncached(size) : of_thread().take(size);
-    }
-
-    static void release(void* block, void* /*user_data*/) noexcept {
-        if (block == nullptr) return;
-        // A session that outlives its thread's cache (destroyed as the thread
-        // ends) frees its blocks straight away.
-        if (gone) return std::free(header_of(block));
-        of_thread().give(header_of(block));
-    }
-
-    static void* allocate_zeroed(std::size_t count, std::size_t size, void* user_data) noexcept {
-        if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-        void* block = allocate(count * size, user_data);
-        if (block != nullptr) std::memset(block, 0, count * size);
-        return block;
-    }
-
-    static void* reallocate(void* block, std::size_t size, void* user_data) noexcept {
-        if (block == nullptr) return allocate(size, user_data);
-        Header* header = header_of(block);
-        const bool large = header->size_class == kLarge;
-        const std::size_t usable = large ? header->large_size : class_size(header->size_class) - sizeof(Header);
-        if (size <= usable && !large) return block;
-        void* moved = allocate(size, user_data);
-        if (moved == nullptr) return nullptr;  // the old block stays valid, as with realloc
-        std::memcpy(moved, block, std::min(usable, size));
-        release(block, user_data);
-        return moved;
-    }
-
-    static nghttp2_mem* functions() {
-        static nghttp2_mem mem{nullptr, &allocate, &release, &allocate_zeroed, &reallocate};
-        return &mem;
-    }
-
-private:
-    static constexpr std::size_t kClasses = 6;  // 32, 64, ..., 1024 bytes, header included
-    static constexpr std::size_t kCachedPerClass = 64;
-    static constexpr std::uint32_t kLarge = kClasses;
-
-    struct alignas(std::max_align_t) Header {
-        std::uint32_t size_class;
-        std::size_t large_size;  // the size asked for, of a large block
-    };
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    struct FreeList {
-        FreeBlock* head = nullptr;
-        std::size_t count = 0;
-    };
-
-    static inline thread_local bool gone = false;  // this thread's cache has been destroyed
-
-    static SmallBlockCache& of_thread() {
-        thread_local SmallBlockCache cache;
-        return cache;
-    }
-    static constexpr std::size_t class_size(std::uint32_t size_class) { return std::size_t{32} << size_class; }
-    static Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
-
-    void* take(std::size_t size) noexcept {
-        std::uint32_t size_class = 0;
-        while (size_class < kClasses && class_size(size_class) - sizeof(Header) < size) ++size_class;
-        if (size_class == kClasses) return uncached(size);
-        void* raw = nullptr;
-        if (free_[size_class].head != nullptr) {
-            FreeList& list = free_[size_class];
-            raw = std::exchange(list.head, list.head->next);
-            --list.count;
-        } else {
-            raw = std::malloc(class_size(size_class));
-            if (raw == nullptr) return nullptr;
-        }
-        return new (raw) Header{size_class, size} + 1;
-    }
-
-    // A block that the cache never keeps.
-    static void* uncached(std::size_t size) noexcept {
-        if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return nullptr;
-        void* raw = std::malloc(sizeof(Header) + size);
-        if (raw == nullptr) return nullptr;
-        return new (raw) Header{kLarge, size} + 1;
-    }
-
-    void give(Header* header) noexcept {
-        const std::uint32_t size_class = header->size_class;
-        if (size_class == kLarge || free_[size_class].count == kCachedPerClass) return std::free(header);
-        FreeList& list = free_[size_class];
-        list.head = new (header) FreeBlock{list.head};
-        ++list.count;
-    }
-
-    std::array<FreeList, kClasses> free_{};
-};
 
 // Where a stream is on its way. Its request flow holds the protocol-neutral
 // part (the budget, the body, the start or stop); these are HTTP/2's own.
@@ -319,8 +196,7 @@ private:
         }
         // Window updates follow what the service has taken in (see store_body).
         nghttp2_option_set_no_auto_window_update(option, 1);
-        const int rv =
-            nghttp2_session_server_new3(&session_, callbacks, this, option, SmallBlockCache::functions());
+        const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         return rv == 0;
