@@ -260,10 +260,14 @@ def main():
 
     # ---- Stop through the control manager, with a core running ----
     status, _, body = start(demo_core_w, "sleep:forever")
-    check("a core runs before the service stops",
-          body == "" and wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
-          body)
-    running_core = processes_running("demo-core.exe")
+    # The core as seen when exactly one runs: Wine may show a short-lived
+    # process of the same image name beside it (seen once in CI).
+    running_core = []
+
+    def one_core():
+        running_core[:] = processes_running("demo-core.exe")
+        return len(running_core) == 1
+    check("a core runs before the service stops", body == "" and wait_until(one_core, timeout=15), body)
     code, out, err = wine.run("net", "stop", SERVICE)
     check("net stop succeeds", code == 0, out + err)
     code, out, _ = wine.run("sc", "query", SERVICE)
@@ -275,7 +279,7 @@ def main():
           str(processes_running("quorvex-helper.exe")))
     check("nothing listens on 127.0.0.1:47890 any more", not port_answers())
     check("stopping the service leaves the core running",
-          running_core != [] and processes_running("demo-core.exe") == running_core,
+          len(running_core) == 1 and running_core[0] in processes_running("demo-core.exe"),
           f"before {running_core}, now {processes_running('demo-core.exe')}")
 
     # ---- Started by hand, while the control manager is up ----
