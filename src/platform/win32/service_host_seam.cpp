@@ -52,9 +52,11 @@ void claim_the_end() {
     ExitProcess(exit_code);
 }
 
-void set_status(DWORD state, DWORD controls_accepted, DWORD exit_code) {
+// False when the report did not reach the control manager (or registration
+// had failed, and there is nobody to tell).
+bool set_status(DWORD state, DWORD controls_accepted, DWORD exit_code) {
     SERVICE_STATUS_HANDLE handle = g_status.load();
-    if (handle == nullptr) return;  // registration failed: nobody to tell
+    if (handle == nullptr) return false;
     SERVICE_STATUS status{
         .dwServiceType = SERVICE_WIN32_OWN_PROCESS,
         .dwCurrentState = state,
@@ -64,7 +66,7 @@ void set_status(DWORD state, DWORD controls_accepted, DWORD exit_code) {
         .dwCheckPoint = 0,
         .dwWaitHint = 0,
     };
-    (void)SetServiceStatus(handle, &status);  // the process ends next either way
+    return SetServiceStatus(handle, &status) != FALSE;
 }
 
 void stop_now() {
@@ -125,23 +127,13 @@ Result<void> report_running(std::string_view /*status*/, StopHandler on_stop) {
         std::lock_guard lock(stop_state().mutex);
         stop_state().on_stop = std::move(on_stop);
     }
-    SERVICE_STATUS_HANDLE handle = g_status.load();
-    SERVICE_STATUS status{
-        .dwServiceType = SERVICE_WIN32_OWN_PROCESS,
-        .dwCurrentState = SERVICE_RUNNING,
-        .dwControlsAccepted = SERVICE_ACCEPT_STOP,
-        .dwWin32ExitCode = NO_ERROR,
-        .dwServiceSpecificExitCode = 0,
-        .dwCheckPoint = 0,
-        .dwWaitHint = 0,
-    };
-    if (handle == nullptr || !SetServiceStatus(handle, &status)) return last_os_error();
+    if (!set_status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR)) return last_os_error();
     return {};
 }
 
 void report_stopped() {
     claim_the_end();
-    set_status(SERVICE_STOPPED, 0, NO_ERROR);
+    (void)set_status(SERVICE_STOPPED, 0, NO_ERROR);  // the process ends next either way
     end_process(0);
 }
 
@@ -150,7 +142,7 @@ void report_failure(OsError error, std::string_view line) {
     const std::string written = std::string(line) + "\n";
     std::fwrite(written.data(), 1, written.size(), stderr);  // a service has no console: ignored
     const DWORD code = error.code == 0 ? ERROR_INTERNAL_ERROR : error.code;
-    set_status(SERVICE_STOPPED, 0, code);
+    (void)set_status(SERVICE_STOPPED, 0, code);  // the process ends next either way
     end_process(code);
 }
 

@@ -42,6 +42,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "support/temp_directory.hpp"
 #endif
 
 namespace quorvex::core_control {
@@ -256,23 +258,7 @@ std::vector<int> pids_in(const CoreControl& control) {
     return pids;
 }
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "quorvex-control-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorvex::testing::TempDirectory;
 
 std::string write_file(const fs::path& path, std::string_view content, ::mode_t mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -302,7 +288,7 @@ protected:
         return pid;
     }
 
-    TempDirectory directory_;
+    TempDirectory directory_{"quorvex-control"};
 };
 
 TEST_F(PosixCoreControlTest, EveryRefusalLeavesTheRunningCoreAlone) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_directory.hpp"
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
@@ -32,24 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "quorvex-core-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorvex::testing::TempDirectory;
 
 void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -113,7 +97,7 @@ protected:
     }
 
     std::string demo_core_;
-    TempDirectory directory_;
+    TempDirectory directory_{"quorvex-core"};
 };
 
 TEST_F(PosixCoreProcess, ArgumentArrivesAsExactlyOneArgument) {
@@ -280,7 +264,7 @@ TEST_F(PosixCoreProcess, RunsTheFileThatWasOpenedNotWhatThePathNamesLater) {
 }
 
 TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashedOrCouldChange) {
-    TempDirectory directory;
+    TempDirectory directory{"quorvex-core"};
     ASSERT_FALSE(directory.path().empty());
     const fs::path fifo = directory.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -331,7 +315,7 @@ TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashedOrCouldChange) {
 }
 
 TEST(PosixExecutableFile, ReadsTheWholeFile) {
-    TempDirectory directory;
+    TempDirectory directory{"quorvex-core"};
     ASSERT_FALSE(directory.path().empty());
     const fs::path path = directory.path() / "content";
     const std::string content(10000, 'q');
