@@ -4,6 +4,7 @@
 // service started and handed over), and the pipe that carries its standard error.
 
 #include <string_view>
+#include <vector>
 
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
@@ -81,5 +82,16 @@ struct SpawnError {
 // `arg` must not contain a NUL; the caller checks that.
 boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
                                                           std::string_view arg);
+
+// Cores that an earlier instance of the service started and that outlived it,
+// found without that instance's help (no descriptor store, or a store that the
+// manager emptied), oldest first, each as a handle that CoreProcess::adopt takes.
+// Only processes that this service started are ever returned: nothing when it
+// cannot tell. Linux: the processes of the service's own cgroup whose parent is
+// outside it. Windows: the processes in the service's job object.
+std::vector<NativeHandle> find_left_over_cores();
+
+// Whether two process handles (Linux: pidfds) name the same process.
+bool is_same_process(const NativeHandle& first, const NativeHandle& second);
 
 }  // namespace quorvex::platform

@@ -297,3 +297,12 @@ NativeHandle CoreProcess::release() {
 }
 
 }  // namespace quorvex::platform
+
+namespace quorvex::platform {
+
+// Filled in with the cgroup scan.
+std::vector<NativeHandle> find_left_over_cores() { return {}; }
+
+bool is_same_process(const NativeHandle&, const NativeHandle&) { return false; }
+
+}  // namespace quorvex::platform

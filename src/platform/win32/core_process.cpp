@@ -233,3 +233,15 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
 }
 
 }  // namespace quorvex::platform
+
+namespace quorvex::platform {
+
+// Filled in with the service's job object.
+std::vector<NativeHandle> find_left_over_cores() { return {}; }
+
+bool is_same_process(const NativeHandle& first, const NativeHandle& second) {
+    const DWORD id = GetProcessId(first.get());
+    return id != 0 && id == GetProcessId(second.get());
+}
+
+}  // namespace quorvex::platform
