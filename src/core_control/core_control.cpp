@@ -1,6 +1,7 @@
 #include "core_control/core_control.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <thread>
@@ -21,6 +22,8 @@ namespace {
 // is not held up by a large one, and queueing the next turn costs next to
 // nothing beside it.
 constexpr std::size_t kBlocksPerTurn = 4;
+
+constexpr std::chrono::milliseconds kEndingGrace{200};
 
 unsigned hash_pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
 
@@ -52,14 +55,22 @@ struct CoreControl::StartJob {
     std::string computed;  // the digest text, once the whole file is hashed
 };
 
-CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest)
+CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper)
     : runtime_(runtime),
       allowed_digest_(std::move(allowed_digest)),
       ring_(std::make_shared<LogRing>()),
+      keeper_(std::move(keeper)),
+      output_ends_(std::make_shared<OutputEnds>()),
       hash_pool_(hash_pool_size()),
-      slot_(boost::asio::make_strand(slot_thread_)) {}
+      slot_(boost::asio::make_strand(slot_thread_)) {
+    output_ends_->control = this;
+}
 
 CoreControl::~CoreControl() {
+    {
+        std::lock_guard lock(output_ends_->mutex);
+        output_ends_->control = nullptr;
+    }
     closing_.request_stop();
     hash_pool_.join();  // first: its last turns may still queue changes of the slot
     slot_thread_.join();
@@ -145,12 +156,9 @@ std::string CoreControl::start_on_slot(StartJob& job) {
 
     std::string failure;
     try {
-        auto capture = LogCapture::begin(runtime_, ring_, spawned->standard_error.release());
-        if (capture) {
-            capture_ = std::move(*capture);
-            return {};
-        }
-        failure = platform::describe(capture.error());
+        auto captured = keep_and_capture(spawned->standard_error.release());
+        if (captured) return {};
+        failure = platform::describe(captured.error());
     } catch (...) {
         stop_on_slot();  // no core runs uncaptured
         throw;
@@ -172,10 +180,48 @@ void CoreControl::stop(Done done) {
     }
 }
 
+platform::Result<void> CoreControl::keep_and_capture(platform::NativeHandle standard_error) {
+    ++generation_;
+    // Before the capture begins: once it reads, the pipe may end and close at
+    // any moment, and its number could name another descriptor by then.
+    if (keeper_.keep) keeper_.keep(core_->handle(), standard_error);
+    if (!standard_error) return {};
+    auto capture = LogCapture::begin(
+        runtime_, ring_, std::move(standard_error), [ends = output_ends_, generation = generation_]() noexcept {
+            try {
+                std::lock_guard lock(ends->mutex);
+                if (ends->control == nullptr) return;
+                CoreControl& control = *ends->control;
+                boost::asio::post(control.slot_, [&control, generation] { control.output_ended_on_slot(generation); });
+            } catch (...) {
+                // Out of memory: the keeper keeps the core until it is stopped.
+            }
+        });
+    if (!capture) return capture.error();
+    capture_ = std::move(*capture);
+    return {};
+}
+
+void CoreControl::output_ended_on_slot(std::uint64_t generation) noexcept {
+    if (generation != generation_ || !core_) return;  // a core stopped or handed over since
+    // A core closes its pipe as it ends, a moment before it has ended: it is
+    // given that moment. Only a core that closed its standard error and runs on
+    // holds up the slot, once, for as long.
+    if (!core_->has_ended(kEndingGrace)) {
+        // The core closed its standard error and runs on.
+        if (keeper_.forget_output) keeper_.forget_output();
+        return;
+    }
+    // Ended by itself and fully captured: reaped now rather than at the next
+    // stop, and nothing is left for a next instance to take over.
+    stop_on_slot();
+}
+
 void CoreControl::stop_on_slot() noexcept {
     if (core_) {
         core_->terminate_and_wait();
         core_.reset();  // closes its handles
+        if (keeper_.forget_core) keeper_.forget_core();
     }
     // The capture reads on until its pipe ends: the core's last lines, and those
     // of descendants that hold the pipe, still reach the ring.
@@ -225,14 +271,10 @@ void CoreControl::adopt_on_slot(CoreHandOver handed) noexcept {
     stop_on_slot();  // at most one core runs
     if (!handed.process) return;
     core_.emplace(platform::CoreProcess::adopt(std::move(handed.process)));
-    if (!handed.standard_error) return;
     try {
-        auto capture = LogCapture::begin(runtime_, ring_, std::move(handed.standard_error));
-        if (capture) {
-            capture_ = std::move(*capture);
-        } else {
-            // The core stays adopted, and a stop still ends it.
-            ring_->push(platform::describe(capture.error()));
+        // The core stays adopted without a capture, and a stop still ends it.
+        if (auto captured = keep_and_capture(std::move(handed.standard_error)); !captured) {
+            ring_->push(platform::describe(captured.error()));
         }
     } catch (...) {
         // Out of memory: the same, without the entry.

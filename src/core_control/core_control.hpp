@@ -10,7 +10,9 @@
 // error run on the service's runtime (see log_capture.hpp).
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +36,22 @@ struct CoreHandOver {
     platform::NativeHandle standard_error;  // the read end of its standard-error pipe; empty once that has ended
 };
 
+// Who holds the running core for the next instance of the service while this
+// one runs, so that a crash or a kill of the service leaves no core out of
+// reach: the service host hands it to the service manager. Each member is
+// called on the slot strand and must not throw; an empty member does nothing.
+struct CoreKeeper {
+    // A core has been started or adopted: its process (Linux: a pidfd) and the
+    // read end of its standard-error pipe (empty when there is none). Called
+    // before its capture begins, while both handles are certainly open; the
+    // keeper takes copies.
+    std::function<void(const platform::NativeHandle& process, const platform::NativeHandle& standard_error)> keep;
+    // Its standard error has ended, but the core may still run.
+    std::function<void()> forget_output;
+    // The core has ended: stopped, or ended by itself once its pipe had ended.
+    std::function<void()> forget_core;
+};
+
 class CoreControl {
 public:
     // Takes the reply text of a start or a stop, once, on any thread.
@@ -42,7 +60,7 @@ public:
     // Captures run on `runtime`, which must outlive this object (its threads
     // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
     // than the runtime's, so that hashing never takes every processor.
-    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest);
+    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper = {});
     CoreControl(const CoreControl&) = delete;
     CoreControl& operator=(const CoreControl&) = delete;
     // Ends hashing in progress within one block (those starts are answered like
@@ -79,9 +97,10 @@ public:
     // keeps running as an orphan that a new instance does not know).
     std::optional<CoreHandOver> hand_over();
 
-    // Takes over a core that another instance handed over, after the changes
-    // queued before it (a core of this instance is ended first): its standard
-    // error is captured into this ring, and the next stop or start ends it.
+    // Takes over a core that another instance handed over or left behind, after
+    // the changes queued before it (a core of this instance is ended first): its
+    // standard error, if it comes with its pipe, is captured into this ring, the
+    // keeper keeps it, and the next stop or start ends it.
     void adopt(CoreHandOver core);
 
 private:
@@ -93,6 +112,9 @@ private:
     void stop_on_slot() noexcept;
     std::optional<CoreHandOver> hand_over_on_slot() noexcept;
     void adopt_on_slot(CoreHandOver core) noexcept;
+    // Puts the slot's new core in the keeper's hands and begins its capture.
+    platform::Result<void> keep_and_capture(platform::NativeHandle standard_error);
+    void output_ended_on_slot(std::uint64_t generation) noexcept;
     // A failed start is told to the client and kept in the log ring.
     std::string failed_start(std::string text);
 
@@ -102,9 +124,22 @@ private:
     const std::shared_ptr<LogRing> ring_;
     std::stop_source closing_;
 
+    const CoreKeeper keeper_;
+
     // The slot: touched on slot_ only (and by hand_over at exit).
     std::optional<platform::CoreProcess> core_;
     std::weak_ptr<LogCapture> capture_;  // the running core's, while it reads
+    // Counts the cores the slot has held: a capture's end is news only about
+    // the core it was begun for.
+    std::uint64_t generation_ = 0;
+
+    // How a capture, which may outlive this object, reaches the slot strand
+    // when its pipe ends: the destructor cuts the way before the strand goes.
+    struct OutputEnds {
+        std::mutex mutex;
+        CoreControl* control = nullptr;
+    };
+    const std::shared_ptr<OutputEnds> output_ends_;
 
     // Hashing runs here, at the lowest priority of normal work, so that it takes
     // only what serving clients leaves of the processors.

@@ -13,8 +13,10 @@ LogCapture::LogCapture(Private, boost::asio::io_context& runtime, std::shared_pt
 
 platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_context& runtime,
                                                               std::shared_ptr<LogRing> ring,
-                                                              platform::NativeHandle pipe) {
+                                                              platform::NativeHandle pipe,
+                                                              std::function<void()> on_end) {
     auto capture = std::make_shared<LogCapture>(Private{}, runtime, std::move(ring));
+    capture->on_end_ = std::move(on_end);
     std::lock_guard lock(capture->mutex_);
     boost::system::error_code error;
     capture->stream_.assign(pipe.get(), error);
@@ -42,6 +44,7 @@ void LogCapture::read_locked() {
 }
 
 void LogCapture::on_read(const boost::system::error_code& error, std::size_t count) noexcept {
+    bool pipe_ended = false;
     try {
         std::lock_guard lock(mutex_);
         // Bytes read before a release still belong to this capture.
@@ -55,17 +58,21 @@ void LogCapture::on_read(const boost::system::error_code& error, std::size_t cou
         // Any other failure drops the unfinished line. The pipe closes with the
         // capture, once this handler has returned.
         if (error || ended_) {
+            pipe_ended = !ended_;  // a release is no end of the pipe
             ended_ = true;
-            return;
+        } else {
+            read_locked();
         }
-        read_locked();
     } catch (const std::exception& failure) {
         // Out of memory, say: this core's capture ends (its pipe closes with it)
         // and the service goes on. Said without allocating.
         std::fputs("Error: the capture of a core's standard error ended: ", stderr);
         std::fputs(failure.what(), stderr);
         std::fputs("\n", stderr);
+        pipe_ended = true;
     }
+    // Outside the lock: the callback may take locks of its own.
+    if (pipe_ended && on_end_) on_end_();
 }
 
 }  // namespace quorvex::core_control

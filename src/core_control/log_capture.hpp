@@ -7,6 +7,7 @@
 // the capture ends when the pipe ends, whoever held it.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,14 @@ public:
     // Starts reading `pipe` (the read end of a core's standard-error pipe) on
     // `runtime` into `ring` until the pipe ends or a read fails. The capture keeps
     // itself alive while it reads; the weak reference it returns serves `release`.
+    // `on_end`, if set, is called once on a runtime thread when the pipe has
+    // ended or a read failed, after the last entry is in the ring; never after a
+    // release. It must not throw.
     // Fails when the runtime cannot watch the handle; `pipe` is closed then.
     static platform::Result<std::weak_ptr<LogCapture>> begin(boost::asio::io_context& runtime,
                                                              std::shared_ptr<LogRing> ring,
-                                                             platform::NativeHandle pipe);
+                                                             platform::NativeHandle pipe,
+                                                             std::function<void()> on_end = {});
 
 #ifndef _WIN32
     // Stops reading without closing the pipe and gives up its handle (left
@@ -67,6 +72,7 @@ private:
     Stream stream_;
     bool ended_ = false;  // the pipe ended or failed, or was released
     std::shared_ptr<LogRing> ring_;
+    std::function<void()> on_end_;
     LineSplitter splitter_;
     std::array<char, kReadSize> buffer_{};
     std::vector<std::string> entries_;  // the entries that one read completes

@@ -3,6 +3,7 @@
 // Creating the core process, ending it (also one that another instance of the
 // service started and handed over), and the pipe that carries its standard error.
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     // limit, until it has ended. Failures (access denied, already ended) change
     // nothing. A second call touches no process.
     void terminate_and_wait();
+
+    // Whether the process has ended, or ends within `grace`, without reaping
+    // it. False when there is no process to ask about.
+    [[nodiscard]] bool has_ended(std::chrono::milliseconds grace) const;
 
     // Gives up the process without ending it: returns its handle (see `adopt`)
     // and forgets it. Linux: the caller must see that someone reaps a child.

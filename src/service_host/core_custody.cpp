@@ -1,4 +1,5 @@
-// The core's descriptors through the service manager's store, across a restart.
+// The core's descriptors through the service manager's store, and the cores
+// left over without it.
 
 #include "service_host/core_custody.hpp"
 
@@ -6,7 +7,40 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core_process.hpp"
+
 namespace quorvex::service_host {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kCoreNames{kCoreProcessName, kCoreStderrName};
+
+void store_core(const platform::NativeHandle& process, const platform::NativeHandle& standard_error) {
+    // Stored afresh under each name: the store keeps every descriptor sent
+    // under a name, and exactly one core belongs there.
+    (void)platform::remove_stored_descriptors(kCoreNames);
+    if (!process) return;
+    std::vector<platform::StoredDescriptorRef> descriptors{{.name = kCoreProcessName, .handle = process.get()}};
+    if (standard_error) descriptors.push_back({.name = kCoreStderrName, .handle = standard_error.get()});
+    (void)platform::store_descriptors(descriptors);
+}
+
+}  // namespace
+
+core_control::CoreKeeper descriptor_store_keeper() {
+    if constexpr (!platform::kHasDescriptorStore) return {};
+    // Failures change nothing here: the core runs all the same, and a next
+    // instance that finds no stored core looks for a left-over one.
+    return {
+        .keep = store_core,
+        .forget_output =
+            [] {
+                const std::array<std::string_view, 1> names{kCoreStderrName};
+                (void)platform::remove_stored_descriptors(names);
+            },
+        .forget_core = [] { (void)platform::remove_stored_descriptors(kCoreNames); },
+    };
+}
 
 std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescriptor> passed) {
     StoredCore core;
@@ -24,29 +58,42 @@ std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescripto
     return core;
 }
 
-bool adopt_stored_core(const CoreCustody& custody) {
-    std::vector<platform::StoredDescriptor> passed = platform::take_stored_descriptors();
-    bool named = false;
-    for (const platform::StoredDescriptor& descriptor : passed) {
-        named = named || descriptor.name == kCoreProcessName || descriptor.name == kCoreStderrName;
+CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+                       const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>&
+                           is_same_process) {
+    CoreChoice choice;
+    if (!stored && !left_over.empty()) {
+        stored = StoredCore{.process = std::move(left_over.back()), .standard_error = {}};
+        left_over.pop_back();
     }
-    if (auto core = find_stored_core(std::move(passed))) custody.adopt(std::move(*core));
-    return named;
+    for (platform::NativeHandle& found : left_over) {
+        if (stored && is_same_process(found, stored->process)) continue;
+        choice.extras.push_back(std::move(found));
+    }
+    choice.adopted = std::move(stored);
+    return choice;
 }
 
-void hand_over_core(const CoreCustody& custody, bool store_holds_core) {
+void adopt_left_core(const CoreCustody& custody) {
+    CoreChoice choice = choose_core(find_stored_core(platform::take_stored_descriptors()),
+                                    platform::find_left_over_cores(), platform::is_same_process);
+    // Before serving, so that no start can meet two cores.
+    for (platform::NativeHandle& extra : choice.extras) {
+        platform::CoreProcess::adopt(std::move(extra)).terminate_and_wait();
+    }
+    if (choice.adopted) {
+        custody.adopt(std::move(*choice.adopted));
+    } else if constexpr (platform::kHasDescriptorStore) {
+        // A pipe without its process, say: nothing there to keep.
+        (void)platform::remove_stored_descriptors(kCoreNames);
+    }
+}
+
+void hand_over_core(const CoreCustody& custody) {
     if constexpr (!platform::kHasDescriptorStore) return;
     std::optional<StoredCore> core = custody.hand_over();
-    if (store_holds_core) {
-        const std::array<std::string_view, 2> names{kCoreProcessName, kCoreStderrName};
-        (void)platform::remove_stored_descriptors(names);
-    }
-    if (!core) return;
-    std::vector<platform::StoredDescriptorRef> descriptors{{.name = kCoreProcessName, .handle = core->process.get()}};
-    if (core->standard_error) {
-        descriptors.push_back({.name = kCoreStderrName, .handle = core->standard_error.get()});
-    }
-    (void)platform::store_descriptors(descriptors);
+    if (!core) return (void)platform::remove_stored_descriptors(kCoreNames);
+    store_core(core->process, core->standard_error);
 }
 
 }  // namespace quorvex::service_host

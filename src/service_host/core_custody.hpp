@@ -1,10 +1,13 @@
 #pragma once
 
-// How a running core outlives a restart of the service: on Stop the service
-// hands the core's process and the read end of its standard-error pipe to the
-// service manager's descriptor store, and the next instance takes them back at
-// start-up. Where the manager keeps nothing (Windows, or a unit without a
-// store), a stop leaves the core running unowned.
+// How a running core stays in the service's hands whatever happens to the
+// service. From the moment a core is spawned, its process and the read end of
+// its standard-error pipe sit in the service manager's descriptor store, so
+// that the instance started after a crash, a kill or a restart takes them back;
+// they leave the store once the core has ended. Where the manager kept nothing
+// (no store, or one emptied by a stop), the next instance finds the core that
+// outlived the last one by the platform's own means (Linux: the unit's cgroup;
+// Windows: the service's job object).
 
 #include <functional>
 #include <optional>
@@ -23,16 +26,21 @@ inline constexpr std::string_view kCoreStderrName = "core-stderr";
 
 // A core as one instance of the service hands it to the next: a handle on its
 // process (Linux: a pidfd) and the read end of its standard-error pipe, which
-// is empty once the core has closed it.
+// is empty once the core has closed it, or when the core was found without it.
 using StoredCore = core_control::CoreHandOver;
 
 // The core control's two sides of a restart, as the host wires them.
 struct CoreCustody {
     // On Stop: the running core, if any; the core control lets go of it.
     std::function<std::optional<StoredCore>()> hand_over;
-    // At start-up: a core that an earlier instance handed over.
+    // At start-up: a core that an earlier instance left.
     std::function<void(StoredCore)> adopt;
 };
+
+// The keeper that puts each core of the core control into the manager's store
+// under the core's names, and takes it out again once it has ended. Does
+// nothing where the manager has no store.
+core_control::CoreKeeper descriptor_store_keeper();
 
 // Picks a stored core out of what the manager passed: the first descriptor of
 // each name. Nothing without the process; a core whose standard error had
@@ -40,15 +48,29 @@ struct CoreCustody {
 // closed.
 std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescriptor> passed);
 
-// At start-up: takes what the manager passed and gives a stored core to
-// `custody.adopt`. Returns whether the manager still keeps a core under the
-// core's names, which the stop must then replace or remove.
-bool adopt_stored_core(const CoreCustody& custody);
+// Of a core from the store (if any) and the cores found left over (oldest
+// first), the one to adopt: the stored one, which comes with its pipe, else the
+// newest found, the one a client started last. Every other found core, unless
+// it is the stored one again, goes to `extras`, to be ended: at most one core
+// runs.
+struct CoreChoice {
+    std::optional<StoredCore> adopted;
+    std::vector<platform::NativeHandle> extras;
+};
+CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+                       const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>&
+                           is_same_process);
+
+// At start-up, before serving: takes what the manager passed and what the
+// platform finds left over, ends the cores beyond one, and gives the one that
+// stays to `custody.adopt`, whose keeper puts it back into the store alone.
+void adopt_left_core(const CoreCustody& custody);
 
 // On Stop, before the process ends: hands the running core to the manager's
-// store in place of what it kept, or, without a running core, removes what it
-// kept so that the next instance adopts no stale core. Failures change
-// nothing: the service stops either way, and the core keeps running.
-void hand_over_core(const CoreCustody& custody, bool store_holds_core);
+// store in place of what it kept (the same core, unless keeping it had failed),
+// or, without a running core, removes what it kept so that the next instance
+// adopts no stale core. Failures change nothing: the service stops either
+// way, and the core keeps running.
+void hand_over_core(const CoreCustody& custody);
 
 }  // namespace quorvex::service_host

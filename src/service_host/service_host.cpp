@@ -94,7 +94,7 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
 // joins its threads before the objects they use go.
 void run_service_body() {
     boost::asio::io_context context;
-    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest)};
+    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), descriptor_store_keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
@@ -108,12 +108,13 @@ void run_service_body() {
         control_api::allowed_origins()};
     http::SessionContext shared{api, {}};
 
-    // The core's descriptors across a restart of the service.
+    // The core that an earlier instance left, whether it ended on a Stop, by a
+    // crash or by a kill.
     const CoreCustody custody{
         .hand_over = [&control] { return control.hand_over(); },
         .adopt = [&control](StoredCore core) { control.adopt(std::move(core)); },
     };
-    const bool store_holds_core = adopt_stored_core(custody);
+    adopt_left_core(custody);
 
     Runtime runtime{context};
     if (auto started = runtime.start_workers(); !started) {
@@ -129,10 +130,10 @@ void run_service_body() {
     });
     if (!listening) fail(listening.error(), kListenerFailure);
 
-    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody, store_holds_core] {
+    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody] {
         // Requests in progress are cut off by the exit; the core keeps running,
         // handed to the manager's store where there is one.
-        hand_over_core(custody, store_holds_core);
+        hand_over_core(custody);
         platform::report_stopped();
     });
     if (!running) fail(running.error(), "Error: the service could not report that it runs: ");

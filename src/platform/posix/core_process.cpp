@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,19 +294,139 @@ void CoreProcess::terminate_and_wait() {
     process_.reset();
 }
 
+bool CoreProcess::has_ended(std::chrono::milliseconds grace) const {
+    if (process_) {
+        // A pidfd becomes readable once its process has ended.
+        pollfd ended{.fd = process_.get(), .events = POLLIN, .revents = 0};
+        return ::poll(&ended, 1, static_cast<int>(grace.count())) == 1;
+    }
+    // Kernels without pidfds: no waiting, the answer of the moment.
+    if (process_id_ <= 0) return false;
+    siginfo_t info{};
+    // WNOWAIT leaves the child to terminate_and_wait, which reaps it.
+    if (::waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == process_id_;
+}
+
 NativeHandle CoreProcess::release() {
     process_id_ = 0;
     adopted_ = false;
     return std::move(process_);
 }
 
-}  // namespace quorvex::platform
+namespace {
 
-namespace quorvex::platform {
+// The service's cgroup (v2) as /proc/<pid>/cgroup names it, e.g.
+// "/system.slice/quorvex-helper.service"; nothing without a unified hierarchy.
+std::optional<std::string> cgroup_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.starts_with("0::")) return line.substr(3);
+    }
+    return std::nullopt;
+}
 
-// Filled in with the cgroup scan.
-std::vector<NativeHandle> find_left_over_cores() { return {}; }
+struct ProcessFacts {
+    pid_t parent = 0;
+    unsigned long long start_time = 0;  // in clock ticks since boot
+};
 
-bool is_same_process(const NativeHandle&, const NativeHandle&) { return false; }
+// The parent and start time from /proc/<pid>/stat. The command name in
+// parentheses may hold blanks and parentheses itself: the fields are counted
+// from the last ')'.
+std::optional<ProcessFacts> facts_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) return std::nullopt;
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state;
+    ProcessFacts facts;
+    fields >> state >> facts.parent;
+    // Fields 5 to 21 lie between the parent (4) and the start time (22).
+    std::string skipped;
+    for (int field = 5; field <= 21; ++field) fields >> skipped;
+    fields >> facts.start_time;
+    if (!fields) return std::nullopt;
+    return facts;
+}
+
+std::vector<pid_t> members_of(const std::string& cgroup) {
+    // The unified hierarchy is at /sys/fs/cgroup, or beside the legacy ones
+    // at /sys/fs/cgroup/unified on hybrid systems.
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        std::ifstream file(std::string(root) + cgroup + "/cgroup.procs");
+        if (!file) continue;
+        std::vector<pid_t> members;
+        pid_t member = 0;
+        while (file >> member) members.push_back(member);
+        return members;
+    }
+    return {};
+}
+
+std::optional<pid_t> pid_of(const NativeHandle& pidfd) {
+    if (!pidfd) return std::nullopt;
+    std::ifstream file("/proc/self/fdinfo/" + std::to_string(pidfd.get()));
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.starts_with("Pid:")) continue;
+        pid_t pid = 0;
+        std::istringstream(line.substr(4)) >> pid;
+        if (pid > 0) return pid;  // -1 once the process has been reaped
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Which cgroup members are cores that an earlier instance left: a manager that
+// runs the service in a cgroup of its own (systemd: one per unit, kept with
+// KillMode=process when the service ends) puts the service there, not its own
+// process, so the service's parent is outside. Only root may move a process into
+// that cgroup, and a process that the service did not start can only get there
+// through one that it did. So every other member whose parent is outside too
+// was started by an earlier instance and lost its parent when that instance
+// ended: a core. A member whose parent is inside is a core's descendant, which
+// goes with its core. Started any other way (the stand-in manager, a shell, a
+// container's root cgroup), the service shares its cgroup with its parent and
+// with processes that are none of its business: it takes nothing.
+std::vector<NativeHandle> find_left_over_cores() {
+    const pid_t self = ::getpid();
+    const auto own = cgroup_of(self);
+    if (!own || *own == "/" || own->empty()) return {};
+    const auto parent_cgroup = cgroup_of(::getppid());
+    if (!parent_cgroup || *parent_cgroup == *own) return {};
+
+    struct Found {
+        NativeHandle process;
+        unsigned long long start_time;
+    };
+    std::vector<Found> found;
+    for (const pid_t member : members_of(*own)) {
+        if (member == self) continue;
+        NativeHandle process{static_cast<int>(::syscall(SYS_pidfd_open, member, 0U))};
+        if (!process) continue;  // ended meanwhile
+        const auto facts = facts_of(member);
+        if (!facts || cgroup_of(member) != own || cgroup_of(facts->parent) == own) continue;
+        // Still alive after the reads: they were about this process, not
+        // about another that took its number.
+        if (::syscall(SYS_pidfd_send_signal, process.get(), 0, nullptr, 0U) != 0) continue;
+        found.push_back({std::move(process), facts->start_time});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.start_time < b.start_time; });
+    std::vector<NativeHandle> cores;
+    cores.reserve(found.size());
+    for (Found& core : found) cores.push_back(std::move(core.process));
+    return cores;
+}
+
+bool is_same_process(const NativeHandle& first, const NativeHandle& second) {
+    const auto pid = pid_of(first);
+    return pid && pid == pid_of(second);
+}
 
 }  // namespace quorvex::platform

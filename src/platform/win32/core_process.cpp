@@ -170,6 +170,10 @@ void CoreProcess::terminate_and_wait() {
     GetExitCodeProcess(process_.get(), &exit_code);
 }
 
+bool CoreProcess::has_ended(std::chrono::milliseconds grace) const {
+    return process_ && WaitForSingleObject(process_.get(), static_cast<DWORD>(grace.count())) == WAIT_OBJECT_0;
+}
+
 NativeHandle CoreProcess::release() {
     thread_.reset();
     process_id_ = 0;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -556,6 +557,100 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
 
     EXPECT_EQ(stop(new_instance), "");
     EXPECT_EQ(killed_by(pid), SIGKILL);
+}
+
+// What a keeper was told, in order, as the service host's store would see it.
+class RecordingKeeper {
+public:
+    CoreKeeper keeper() {
+        return {
+            .keep =
+                [this](const platform::NativeHandle& process, const platform::NativeHandle& standard_error) {
+                    struct stat pipe {};
+                    const bool is_pipe = ::fstat(standard_error.get(), &pipe) == 0 && S_ISFIFO(pipe.st_mode);
+                    record("keep pid " + std::to_string(pid_of(process)) + (is_pipe ? " with pipe" : " alone"));
+                },
+            .forget_output = [this] { record("forget output"); },
+            .forget_core = [this] { record("forget core"); },
+        };
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    // The pid that a pidfd names, as the kernel tells it.
+    static int pid_of(const platform::NativeHandle& pidfd) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd.get()));
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.starts_with("Pid:")) return std::stoi(line.substr(4));
+        }
+        return 0;
+    }
+    void record(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(PosixCoreControlTest, TheKeeperHoldsEachCoreFromItsSpawnUntilItHasEnded) {
+    const std::string closes_stderr = write_file(directory_.path() / "quiet",
+                                                 "#!/bin/sh\necho \"pid $$\" >&2\nexec sleep 1000 2>&-\n", 0755);
+    const struct {
+        const char* name;
+        std::string program;
+        std::string arg;
+        bool stop;  // ended by a stop, or left to end by itself
+        std::vector<std::string> after_keeping;
+    } cases[] = {
+        {"stopped", demo_core_, "pid;sleep:forever", true, {"forget core"}},
+        {"ended by itself", demo_core_, "pid;exit:0", false, {"forget core"}},
+        {"closed its stderr and runs", closes_stderr, {}, false, {"forget output"}},
+        {"closed its stderr, then stopped", closes_stderr, {}, true, {"forget output", "forget core"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        RecordingKeeper recorded;
+        CoreControl control(runtime_.context(), digest_of(row.program), recorded.keeper());
+        ASSERT_EQ(start(control, row.program, row.arg), "");
+        ASSERT_TRUE(wait_until([&] { return pids_in(control).size() == 1; }));
+        const std::string pid = std::to_string(pids_in(control).front());
+        std::vector<std::string> expected{"keep pid " + pid + " with pipe"};
+        expected.insert(expected.end(), row.after_keeping.begin(), row.after_keeping.end());
+        if (row.stop) {
+            // A core that closed its stderr: its capture must have ended first.
+            if (expected.size() == 3) {
+                ASSERT_TRUE(wait_until([&] { return recorded.events().size() == 2; }));
+            }
+            EXPECT_EQ(stop(control), "");
+        }
+        EXPECT_TRUE(wait_until([&] { return recorded.events().size() >= expected.size(); }));
+        EXPECT_EQ(recorded.events(), expected);
+        // A last stop forgets a core that still ran, and nothing twice.
+        EXPECT_EQ(stop(control), "");
+        if (expected.back() != "forget core") expected.push_back("forget core");
+        EXPECT_EQ(recorded.events(), expected);
+    }
+}
+
+TEST_F(PosixCoreControlTest, AnAdoptedCoreIsKeptWithWhatItCameWith) {
+    for (const bool with_pipe : {true, false}) {
+        SCOPED_TRACE(with_pipe ? "with its pipe" : "found alone");
+        OwnProcess own = spawn_own(demo_core_);
+        ASSERT_GT(own.pid, 0);
+        RecordingKeeper recorded;
+        CoreControl control(runtime_.context(), allowed_, recorded.keeper());
+        control.adopt(CoreHandOver{std::move(own.pidfd), with_pipe ? std::move(own.read_end) : platform::NativeHandle{}});
+        const std::string kept = "keep pid " + std::to_string(own.pid) + (with_pipe ? " with pipe" : " alone");
+        EXPECT_TRUE(wait_until([&] { return !recorded.events().empty(); }));
+        EXPECT_EQ(stop(control), "");
+        EXPECT_EQ(recorded.events(), (std::vector<std::string>{kept, "forget core"}));
+        EXPECT_EQ(killed_by(own.pid), SIGKILL);
+    }
 }
 
 #endif  // _WIN32

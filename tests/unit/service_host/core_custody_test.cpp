@@ -1,5 +1,6 @@
 // Picking a stored core out of the descriptors that the service manager passes
-// at start-up: which descriptors become the core, and that the rest are closed.
+// at start-up (which descriptors become the core, and that the rest are closed),
+// and choosing the one core that stays among those an instance finds.
 
 #ifndef _WIN32
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::service_host {
@@ -56,6 +59,54 @@ TEST(FindStoredCore, PicksTheFirstOfEachNameAndClosesTheRest) {
             EXPECT_EQ(core->standard_error.get(),
                       row.standard_error < 0 ? -1 : raw[static_cast<std::size_t>(row.standard_error)]);
         }
+    }
+}
+
+// Which of the cores an instance finds at start-up stays, and which end: the
+// stored one comes with its pipe, else the newest found; never two.
+TEST(ChooseCore, KeepsOneCoreAndEndsTheOthers) {
+    // Each descriptor stands for a process; the letter says which.
+    const struct {
+        const char* name;
+        const char* stored;      // "" for no stored core
+        const char* left_over;   // oldest first
+        const char* adopted;     // "" for none
+        const char* extras;
+    } cases[] = {
+        {"nothing anywhere", "", "", "", ""},
+        {"stored only", "a", "", "a", ""},
+        {"stored, and found again in the cgroup", "a", "a", "a", ""},
+        {"stored, and another from before", "a", "ba", "a", "b"},
+        {"found only: the one", "", "a", "a", ""},
+        {"found only: the newest stays", "", "abc", "c", "ab"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::pair<int, char>> process_of;  // descriptor, process letter
+        auto handle_for = [&](char process) {
+            const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            process_of.emplace_back(descriptor, process);
+            return platform::NativeHandle{descriptor};
+        };
+        auto letter = [&](const platform::NativeHandle& handle) {
+            for (const auto& [descriptor, process] : process_of) {
+                if (descriptor == handle.get()) return process;
+            }
+            return '?';
+        };
+        std::optional<StoredCore> stored;
+        if (*row.stored != '\0') stored = StoredCore{.process = handle_for(*row.stored), .standard_error = {}};
+        std::vector<platform::NativeHandle> left_over;
+        for (const char* process = row.left_over; *process != '\0'; ++process) left_over.push_back(handle_for(*process));
+
+        CoreChoice choice = choose_core(std::move(stored), std::move(left_over),
+                                        [&](const platform::NativeHandle& a, const platform::NativeHandle& b) {
+                                            return letter(a) == letter(b);
+                                        });
+        EXPECT_EQ(choice.adopted ? std::string(1, letter(choice.adopted->process)) : std::string(), row.adopted);
+        std::string extras;
+        for (const platform::NativeHandle& extra : choice.extras) extras += letter(extra);
+        EXPECT_EQ(extras, row.extras);
     }
 }
 
