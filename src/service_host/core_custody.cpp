@@ -15,30 +15,33 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kCoreNames{kCoreProcessName, kCoreStderrName};
 
-void store_core(const platform::NativeHandle& process, const platform::NativeHandle& standard_error) {
+}  // namespace
+
+// Failures change nothing here: the core runs all the same, and a next
+// instance that finds no stored core looks for a left-over one.
+void CoreStore::hold(const platform::NativeHandle& process, const platform::NativeHandle& standard_error) {
+    if constexpr (!platform::kHasDescriptorStore) return;
     // Stored afresh under each name: the store keeps every descriptor sent
     // under a name, and exactly one core belongs there.
-    (void)platform::remove_stored_descriptors(kCoreNames);
+    if (may_hold_core_.exchange(false)) (void)platform::remove_stored_descriptors(kCoreNames);
     if (!process) return;
     std::vector<platform::StoredDescriptorRef> descriptors{{.name = kCoreProcessName, .handle = process.get()}};
     if (standard_error) descriptors.push_back({.name = kCoreStderrName, .handle = standard_error.get()});
+    may_hold_core_ = true;
     (void)platform::store_descriptors(descriptors);
 }
 
-}  // namespace
-
-core_control::CoreKeeper descriptor_store_keeper() {
+core_control::CoreKeeper CoreStore::keeper() {
     if constexpr (!platform::kHasDescriptorStore) return {};
-    // Failures change nothing here: the core runs all the same, and a next
-    // instance that finds no stored core looks for a left-over one.
     return {
-        .keep = store_core,
+        .keep = [this](const platform::NativeHandle& process,
+                       const platform::NativeHandle& standard_error) { hold(process, standard_error); },
         .forget_output =
             [] {
                 const std::array<std::string_view, 1> names{kCoreStderrName};
                 (void)platform::remove_stored_descriptors(names);
             },
-        .forget_core = [] { (void)platform::remove_stored_descriptors(kCoreNames); },
+        .forget_core = [this] { hold({}, {}); },
     };
 }
 
@@ -74,26 +77,31 @@ CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::N
     return choice;
 }
 
-void adopt_left_core(const CoreCustody& custody) {
-    CoreChoice choice = choose_core(find_stored_core(platform::take_stored_descriptors()),
-                                    platform::find_left_over_cores(), platform::is_same_process);
+void adopt_left_core(const CoreCustody& custody, CoreStore& store) {
+    std::vector<platform::StoredDescriptor> passed = platform::take_stored_descriptors();
+    for (const platform::StoredDescriptor& descriptor : passed) {
+        if (descriptor.name == kCoreProcessName || descriptor.name == kCoreStderrName) store.passed_a_core();
+    }
+    CoreChoice choice = choose_core(find_stored_core(std::move(passed)), platform::find_left_over_cores(),
+                                    platform::is_same_process);
     // Before serving, so that no start can meet two cores.
     for (platform::NativeHandle& extra : choice.extras) {
         platform::CoreProcess::adopt(std::move(extra)).terminate_and_wait();
     }
     if (choice.adopted) {
+        // Its keeper puts it back into the store, in place of what was passed.
         custody.adopt(std::move(*choice.adopted));
-    } else if constexpr (platform::kHasDescriptorStore) {
+    } else {
         // A pipe without its process, say: nothing there to keep.
-        (void)platform::remove_stored_descriptors(kCoreNames);
+        store.hold({}, {});
     }
 }
 
-void hand_over_core(const CoreCustody& custody) {
+void hand_over_core(const CoreCustody& custody, CoreStore& store) {
     if constexpr (!platform::kHasDescriptorStore) return;
     std::optional<StoredCore> core = custody.hand_over();
-    if (!core) return (void)platform::remove_stored_descriptors(kCoreNames);
-    store_core(core->process, core->standard_error);
+    if (!core) return store.hold({}, {});
+    store.hold(core->process, core->standard_error);
 }
 
 }  // namespace quorvex::service_host

@@ -9,6 +9,7 @@
 // outlived the last one by the platform's own means (Linux: the unit's cgroup;
 // Windows: the service's job object).
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -37,10 +38,25 @@ struct CoreCustody {
     std::function<void(StoredCore)> adopt;
 };
 
-// The keeper that puts each core of the core control into the manager's store
-// under the core's names, and takes it out again once it has ended. Does
-// nothing where the manager has no store.
-core_control::CoreKeeper descriptor_store_keeper();
+// The manager's store as this instance sees it: whether it may hold a core,
+// so that the service asks the manager to drop a core's descriptors only when
+// there are some.
+class CoreStore {
+public:
+    // The keeper that puts each core of the core control into the store under
+    // the core's names, and takes it out again once it has ended. Does nothing
+    // where the manager has no store.
+    core_control::CoreKeeper keeper();
+
+    // The store holds exactly this core from now on (`standard_error` may be
+    // empty), or nothing when `process` is empty.
+    void hold(const platform::NativeHandle& process, const platform::NativeHandle& standard_error);
+    // Whatever the manager passed at start-up under the core's names.
+    void passed_a_core() { may_hold_core_ = true; }
+
+private:
+    std::atomic<bool> may_hold_core_{false};
+};
 
 // Picks a stored core out of what the manager passed: the first descriptor of
 // each name. Nothing without the process; a core whose standard error had
@@ -64,13 +80,13 @@ CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::N
 // At start-up, before serving: takes what the manager passed and what the
 // platform finds left over, ends the cores beyond one, and gives the one that
 // stays to `custody.adopt`, whose keeper puts it back into the store alone.
-void adopt_left_core(const CoreCustody& custody);
+void adopt_left_core(const CoreCustody& custody, CoreStore& store);
 
 // On Stop, before the process ends: hands the running core to the manager's
 // store in place of what it kept (the same core, unless keeping it had failed),
 // or, without a running core, removes what it kept so that the next instance
 // adopts no stale core. Failures change nothing: the service stops either
 // way, and the core keeps running.
-void hand_over_core(const CoreCustody& custody);
+void hand_over_core(const CoreCustody& custody, CoreStore& store);
 
 }  // namespace quorvex::service_host

@@ -85,7 +85,8 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
 // Serves until a Stop or a failure ends the process; never returns.
 //
 // Lifetimes: the io_context outlives the core control, whose captures run on
-// it; connections and the stop path reference the core control, the control
+// it, and the store outlives the core control, which keeps its cores there;
+// connections and the stop path reference the core control, the control
 // API and the session context, so these are declared before the runtime whose
 // threads run them. The process ends in report_stopped or report_failure by an
 // exit that runs no destructor while those threads may still be inside a
@@ -94,7 +95,8 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
 // joins its threads before the objects they use go.
 void run_service_body() {
     boost::asio::io_context context;
-    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), descriptor_store_keeper()};
+    CoreStore store;
+    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
@@ -114,7 +116,7 @@ void run_service_body() {
         .hand_over = [&control] { return control.hand_over(); },
         .adopt = [&control](StoredCore core) { control.adopt(std::move(core)); },
     };
-    adopt_left_core(custody);
+    adopt_left_core(custody, store);
 
     Runtime runtime{context};
     if (auto started = runtime.start_workers(); !started) {
@@ -130,10 +132,10 @@ void run_service_body() {
     });
     if (!listening) fail(listening.error(), kListenerFailure);
 
-    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody] {
+    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody, &store] {
         // Requests in progress are cut off by the exit; the core keeps running,
         // handed to the manager's store where there is one.
-        hand_over_core(custody);
+        hand_over_core(custody, store);
         platform::report_stopped();
     });
     if (!running) fail(running.error(), "Error: the service could not report that it runs: ");

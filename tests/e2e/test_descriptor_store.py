@@ -76,18 +76,24 @@ class DescriptorStoreTest(unittest.TestCase):
 
                 # Restart: on Stop the service hands the same core back, in
                 # place of what the store held; the next instance gets it.
+                # Each instance also puts the core it adopted back into the
+                # store alone, so that a crash would not lose it: every
+                # instance's start and the stop replace the store's core.
                 service.process.send_signal(signal.SIGUSR1)
                 self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
                 self.assertNotEqual(service.service_pid, first)
-                handed = [n for n in service.notifications if n[0] in ("FDSTOREREMOVE=1", "FDSTORE=1")]
-                self.assertEqual(handed, [["FDSTOREREMOVE=1", "FDNAME=core-process"],
-                                          ["FDSTOREREMOVE=1", "FDNAME=core-stderr"],
-                                          ["FDSTORE=1", "FDNAME=core-process"],
-                                          ["FDSTORE=1", "FDNAME=core-stderr"]])
+                replaced = [["FDSTOREREMOVE=1", "FDNAME=core-process"],
+                            ["FDSTOREREMOVE=1", "FDNAME=core-stderr"],
+                            ["FDSTORE=1", "FDNAME=core-process"],
+                            ["FDSTORE=1", "FDNAME=core-stderr"]]
+                handed = lambda: [n for n in service.notifications if n[0] in ("FDSTOREREMOVE=1", "FDSTORE=1")]
+                self.assertTrue(wait_until(lambda: len(handed()) == 12, timeout=10), handed())
+                self.assertEqual(handed(), replaced * 3)
                 # Handed back before STOPPING=1 and the exit.
                 stopping = next(i for i, n in enumerate(service.notifications) if n[0] == "STOPPING=1")
-                last_store = max(i for i, n in enumerate(service.notifications) if n[0] == "FDSTORE=1")
-                self.assertLess(last_store, stopping)
+                stores = [i for i, n in enumerate(service.notifications) if n[0] == "FDSTORE=1"]
+                self.assertLess(stores[3], stopping, "the stop's hand-over")
+                self.assertGreater(stores[4], stopping, "the next instance's adoption")
                 self.assertEqual(service.output.count(
                     "service-manager: passing 2 stored descriptors: core-process core-stderr"), 2)
                 self.assert_holds_the_core(service, core)
@@ -195,6 +201,58 @@ class CoreOutlivesARestartTest(unittest.TestCase):
                 # Ours alone, by pid: the cores this test started, whatever failed.
                 for pid in core_pids():
                     if is_running(pid):
+                        os.kill(pid, signal.SIGKILL)
+
+
+class CoreOutlivesACrashTest(unittest.TestCase):
+    """The service killed as a crash or an out-of-memory kill would end it: the
+    manager restarts it, the new instance adopts the core from the store with
+    its pipe, and what the core wrote in between reaches the new ring."""
+
+    def test_a_killed_service_leaves_its_core_in_the_next_instances_hands(self):
+        with tempfile.TemporaryDirectory() as records:
+            def core_pids():
+                return [int(os.path.basename(p)[:-5]) for p in glob.glob(os.path.join(records, "*.json"))]
+
+            def ticks_in_logs():
+                return [int(line[5:]) for line in request("GET", "/logs")[2].decode().split("\n")
+                        if line.startswith("tick ")]
+
+            manager_args = ["--fd-store-max", "2", "--restart-on-failure"]
+            try:
+                with Service(manager_args=manager_args, env={"QUORVEX_DEMO_RECORD": records}) as service:
+                    self.assertEqual(start_core(DEMO_CORE, ticks(600, 20)), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 1, timeout=15))
+                    core = core_pids()[0]
+                    self.assertTrue(wait_until(lambda: len(ticks_in_logs()) >= 5, timeout=15))
+
+                    # The core pauses while the service drains its pipe, so that
+                    # every line after the last one seen is written after the kill.
+                    os.kill(core, signal.SIGSTOP)
+                    time.sleep(0.5)
+                    last_seen = ticks_in_logs()[-1]
+                    os.kill(service.service_pid, signal.SIGKILL)
+                    self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
+                    os.kill(core, signal.SIGCONT)
+
+                    self.assertTrue(wait_until(lambda: len(ticks_in_logs()) >= 10, timeout=15))
+                    after = ticks_in_logs()
+                    self.assertEqual(after[0], last_seen + 1, "the first line written after the kill")
+                    self.assertEqual(after, list(range(after[0], after[0] + len(after))), "no line lost")
+
+                    # One core, in the new instance's hands: a start replaces it,
+                    # and a stop ends the new one.
+                    self.assertEqual(start_core(DEMO_CORE, "sleep:forever"), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 2, timeout=15))
+                    self.assertTrue(wait_until(lambda: not is_running(core), timeout=15))
+                    new_core = next(pid for pid in core_pids() if pid != core)
+                    self.assertEqual([pid for pid in core_pids() if is_running(pid)], [new_core])
+                    self.assertEqual(request("POST", "/stop")[2], b"")
+                    self.assertTrue(wait_until(lambda: not any(is_running(pid) for pid in core_pids()), timeout=15))
+            finally:
+                for pid in core_pids():
+                    if is_running(pid):
+                        os.kill(pid, signal.SIGCONT)
                         os.kill(pid, signal.SIGKILL)
 
 
