@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
+#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +26,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint32_t kListenAddress = 0x7F000001;  // 127.0.0.1
-constexpr std::uint16_t kListenPort = 47890;
 
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -80,38 +81,93 @@ private:
     SessionContext& shared_;
 };
 
+// Connections share this many strands, taken in turn: made once at start-up,
+// because Asio's strand creation is not safe against an allocation that fails
+// in it (the half-made strand's destructor follows a pointer never set), and
+// so that the accept path makes no strand at all. Far more than connections
+// that are busy at once, so that two rarely wait for each other.
+constexpr std::size_t kConnectionStrands = 256;
+
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end)
-        : acceptor_(context), retry_timer_(context), context_(context), shared_(shared),
-          on_end_(std::move(on_end)) {}
+    Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end,
+             std::function<void(AcceptStep)> fault)
+        : acceptor_(context), retry_timer_(context), shared_(shared), on_end_(std::move(on_end)),
+          fault_(std::move(fault)) {
+        strands_.reserve(kConnectionStrands);
+        for (std::size_t i = 0; i < kConnectionStrands; ++i) strands_.push_back(asio::make_strand(context));
+    }
 
-    platform::Result<void> open() {
-        auto socket = platform::open_listener(kListenAddress, kListenPort, shared_.api.limits.listen_backlog);
+    platform::Result<std::uint16_t> open(std::uint16_t port) {
+        auto socket = platform::open_listener(kListenAddress, port, shared_.api.limits.listen_backlog);
         if (!socket) return socket.error();
         error_code ec;
         acceptor_.assign(tcp::v4(), *socket, ec);
         if (ec) return platform::OsError{static_cast<std::uint32_t>(ec.value())};
-        return {};
+        const auto bound = acceptor_.local_endpoint(ec);
+        if (ec) return platform::OsError{static_cast<std::uint32_t>(ec.value())};
+        return platform::Result<std::uint16_t>(boost::system::in_place_value, bound.port());
     }
 
-    void do_accept() {
-        // Each connection gets a strand of its own on the runtime.
-        pending_.emplace(asio::make_strand(context_.get_executor()));
-        acceptor_.async_accept(*pending_, [self = shared_from_this()](error_code ec) {
-            ConnectionSocket socket = std::move(*self->pending_);
-            self->pending_.reset();
-            self->on_accept(ec, std::move(socket));
-        });
+    void do_accept() noexcept {
+        try {
+            inject(AcceptStep::arm_accept);
+            pending_.emplace(strands_[next_strand_]);
+            next_strand_ = (next_strand_ + 1) % strands_.size();
+            acceptor_.async_accept(*pending_, [armed = AcceptArmed(shared_from_this())](error_code ec) mutable {
+                // A throw here plays one inside Asio that destroys this handler unrun.
+                armed.listener().inject(AcceptStep::register_accepted);
+                const auto self = armed.disarm();
+                ConnectionSocket socket = std::move(*self->pending_);
+                self->pending_.reset();
+                self->on_accept(ec, std::move(socket));
+            });
+            accept_armed_ = true;
+        } catch (...) {
+            pending_.reset();
+            retry_later();
+        }
     }
 
 private:
-    void on_accept(error_code ec, ConnectionSocket socket) {
+    // Rides in the accept's completion handler. Asio registers the accepted
+    // socket with its reactor before it calls the handler, and when that
+    // allocation fails, the exception unwinds out of the runtime and the
+    // handler is destroyed without being called: with no next accept armed,
+    // and the listener's last owner gone with the handler, the service would
+    // stop accepting without a word. Destroyed unrun while an exception is
+    // in flight, it re-arms instead. An accept that the runtime's end
+    // destroys (no exception in flight) is let go.
+    class AcceptArmed {
+    public:
+        explicit AcceptArmed(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+        AcceptArmed(AcceptArmed&& other) noexcept : listener_(std::move(other.listener_)) {}
+        AcceptArmed& operator=(AcceptArmed&&) = delete;
+        ~AcceptArmed() {
+            if (listener_ && listener_->accept_armed_ && std::uncaught_exceptions() > 0) {
+                listener_->accept_armed_ = false;
+                listener_->pending_.reset();
+                listener_->retry_later();
+            }
+        }
+        Listener& listener() { return *listener_; }
+        std::shared_ptr<Listener> disarm() {
+            listener_->accept_armed_ = false;
+            return std::move(listener_);
+        }
+
+    private:
+        std::shared_ptr<Listener> listener_;
+    };
+
+    void inject(AcceptStep step) {
+        if (fault_) fault_(step);
+    }
+
+    void on_accept(error_code ec, ConnectionSocket socket) noexcept {
         if (ec) {
             if (is_connection_error(ec)) return do_accept();
-            retry_timer_.expires_after(shared_.api.limits.accept_retry_delay);
-            retry_timer_.async_wait([self = shared_from_this()](error_code) { self->do_accept(); });
-            return;
+            return retry_later();
         }
         // Belt and braces: the core is also started with every other descriptor closed.
         (void)platform::make_non_inheritable(socket.native_handle());
@@ -121,22 +177,53 @@ private:
         (void)socket.local_endpoint(address_error);
         if (address_error) {
             socket.close(ignored);
-            acceptor_.close(ignored);
-            return on_end_(address_error);
+            return stop_accepting(address_error);
         }
-        const auto executor = socket.get_executor();  // before the socket moves into the task
-        asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable {
-            serve_connection(std::move(socket), shared);
-        });
+        // Out of memory here costs this connection only: the socket closes
+        // with the task that would have served it.
+        try {
+            inject(AcceptStep::hand_over);
+            const auto executor = socket.get_executor();  // before the socket moves into the task
+            asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable noexcept {
+                try {
+                    serve_connection(std::move(socket), shared);
+                } catch (...) {  // out of memory: the connection closes unserved, the others go on
+                }
+            });
+        } catch (...) {
+        }
         do_accept();
+    }
+
+    // Accepting resumes after a pause: what failed (descriptors, memory) is
+    // more likely to be there again then than at once.
+    void retry_later() noexcept {
+        try {
+            inject(AcceptStep::arm_retry);
+            retry_timer_.expires_after(shared_.api.limits.accept_retry_delay);
+            retry_timer_.async_wait([self = shared_from_this()](error_code) { self->do_accept(); });
+        } catch (...) {
+            // Nothing is left that would accept again: the service must end,
+            // and say why, so that its manager starts it anew.
+            stop_accepting(make_error_code(boost::system::errc::not_enough_memory));
+        }
+    }
+
+    void stop_accepting(error_code reason) noexcept {
+        error_code ignored;
+        acceptor_.close(ignored);
+        on_end_(reason);
     }
 
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
-    asio::io_context& context_;
+    std::vector<ConnectionExecutor> strands_;
+    std::size_t next_strand_ = 0;
     std::optional<ConnectionSocket> pending_;  // the socket the current accept fills
+    bool accept_armed_ = false;  // an accept is in flight: its handler has not run yet
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
+    std::function<void(AcceptStep)> fault_;
 };
 
 }  // namespace
@@ -145,11 +232,19 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared) {
     std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
 }
 
+platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
+                                                  std::function<void(error_code)> on_end, ListenerOptions options) {
+    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.fault));
+    auto opened = listener->open(options.port);
+    if (!opened) return opened;
+    listener->do_accept();
+    return opened;
+}
+
 platform::Result<void> serve_control_api(asio::io_context& context, SessionContext& shared,
                                          std::function<void(error_code)> on_end) {
-    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end));
-    if (auto opened = listener->open(); !opened) return opened;
-    listener->do_accept();
+    auto listening = serve_control_api(context, shared, std::move(on_end), ListenerOptions{});
+    if (!listening) return listening.error();
     return {};
 }
 

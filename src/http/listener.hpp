@@ -2,6 +2,9 @@
 
 // The loopback listener of the control API and the connections it accepts.
 
+#include <cstdint>
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -11,16 +14,42 @@
 
 namespace quorvex::http {
 
-// Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
-// serves the connections, each on a strand of its own. Returns the error when
-// the listener cannot be set up, and otherwise once accepting has begun.
-// Accepting ends only when an accepted connection's local address cannot be
-// read; `on_end` then receives that error.
 // Serves one accepted connection, on its socket's strand: reads its first bytes
 // until its protocol is known, then hands it to that protocol's session.
 void serve_connection(ConnectionSocket socket, SessionContext& shared);
 
+// Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
+// serves the connections, each on one of a fixed set of strands made up front
+// (connections accepted one after the other get different ones). Returns the
+// error when the listener cannot be set up, and otherwise once accepting has
+// begun.
+// An accept error, or an allocation that fails on the way from one accept to
+// the next, costs at most the connection at hand: accepting resumes after
+// `accept_retry_delay`. Accepting ends only when an accepted connection's
+// local address cannot be read, or when even that retry cannot be set up;
+// `on_end`, which must not throw (the service ends there), then receives the
+// error.
 platform::Result<void> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
                                          std::function<void(boost::system::error_code)> on_end);
+
+// The places in the accept path that allocate, where a test makes an
+// allocation fail.
+enum class AcceptStep {
+    arm_accept,  // starting the next accept
+    register_accepted,  // inside Asio, registering the accepted socket before the handler runs
+    hand_over,  // handing the accepted connection to its strand
+    arm_retry,  // setting up the retry after a failure
+};
+
+// The listener of serve_control_api with what only a test changes: the port
+// (0: any) and a hook called at each AcceptStep, which may throw
+// std::bad_alloc as the allocation there may. Returns the port it listens on.
+struct ListenerOptions {
+    std::uint16_t port = 47890;
+    std::function<void(AcceptStep)> fault;
+};
+platform::Result<std::uint16_t> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
+                                                  std::function<void(boost::system::error_code)> on_end,
+                                                  ListenerOptions options);
 
 }  // namespace quorvex::http

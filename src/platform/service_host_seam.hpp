@@ -2,13 +2,16 @@
 
 // How the service meets whatever runs it, in the service's own words: run as a
 // service, say that it serves, learn of a stop, say that it has stopped or why
-// it cannot serve, and keep descriptors across a restart.
+// it cannot serve, keep descriptors across a restart, and tell a watchdog that
+// it is still alive.
 // Linux: a systemd-style manager through the readiness protocol on the datagram
 // socket named by NOTIFY_SOCKET, with SIGTERM and SIGINT as Stop.
 // Windows: the service control manager.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +44,18 @@ Result<void> run_as_service(std::string_view name, ServiceBody body);
 // A Stop that comes before this report ends the process as report_stopped does.
 Result<void> report_running(std::string_view status, StopHandler on_stop);
 
+// How often the manager wants to hear that the service is alive, or nothing
+// when it watches nothing. Linux: WATCHDOG_USEC, read by run_as_service before
+// any thread exists, and only when WATCHDOG_PID is unset or names this process;
+// the manager restarts a service that stays silent for that long. Windows: the
+// service control manager has no watchdog, so never anything.
+std::optional<std::chrono::microseconds> watchdog_interval();
+
+// Tells the manager's watchdog that the service is alive (Linux: WATCHDOG=1).
+// Allocates nothing; failures are ignored, as a missed report only brings the
+// restart nearer. Windows: nothing to tell.
+void report_alive() noexcept;
+
 // Tells the manager that the service has stopped as asked and ends the process
 // at once with code 0. The body's frame is never unwound and no destructor runs
 // while another thread of the service runs: those threads may be using every
@@ -55,7 +70,8 @@ Result<void> report_running(std::string_view status, StopHandler on_stop);
 // Win32 exit code, which is also the process's exit code. Ends the process as
 // report_stopped does.
 // The first of report_stopped and report_failure to be called wins; a later
-// caller waits for the process to end.
+// caller waits for the process to end. Nothing on the way allocates, so a
+// failure for want of memory is still told: a line longer than 1 KiB is cut.
 [[noreturn]] void report_failure(OsError error, std::string_view line);
 
 // Whether the manager can keep descriptors for the service across a restart:

@@ -1,17 +1,21 @@
 // The service host: the runtime that carries the control API, the readiness
-// report once the listener accepts, the stop, and every way the service can
-// fail to serve.
+// report once the listener accepts, the watchdog's pings, the stop, and every
+// way the service can fail to serve.
 
 #include "service_host/service_host.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
@@ -77,10 +81,50 @@ private:
 constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890: error creating server listener: ";
 
 // The service cannot serve (any more): one line on standard error, the reason
-// to the manager, a non-zero exit.
-[[noreturn]] void fail(platform::OsError error, std::string_view what) {
-    platform::report_failure(error, std::string(what) + platform::describe(error));
+// to the manager, a non-zero exit. Out of memory, the system's text cannot be
+// had and the line ends with the error's number alone.
+[[noreturn]] void fail(platform::OsError error, std::string_view what) noexcept {
+    try {
+        platform::report_failure(error, std::string(what) + platform::describe(error));
+    } catch (...) {
+        char line[256];
+        const int length = std::snprintf(line, sizeof line, "%.*s(os error %" PRIu32 ")",
+                                         static_cast<int>(std::min<std::size_t>(what.size(), 200)), what.data(),
+                                         error.code);
+        platform::report_failure(error, {line, static_cast<std::size_t>(std::max(length, 0))});
+    }
 }
+
+// Tells the manager's watchdog, from the runtime itself, that the service is
+// alive: when every thread of the runtime is stuck the reports stop and the
+// manager restarts the service. Reports at half the manager's interval, so
+// that one late turn of the runtime is not yet a restart.
+class WatchdogPinger {
+public:
+    WatchdogPinger(boost::asio::io_context& context, std::chrono::microseconds interval)
+        : timer_(context), period_(interval / 2) {}
+
+    void start() noexcept { arm(); }
+
+private:
+    void arm() noexcept {
+        try {
+            timer_.expires_after(period_);
+            timer_.async_wait([this](boost::system::error_code ec) {
+                if (ec) return;
+                platform::report_alive();
+                arm();
+            });
+        } catch (...) {
+            // Without its reports the manager would end the service a while
+            // later, as hung; failing now says why.
+            fail(platform::OsError{platform::kErrorOutOfMemory}, "Error: the service could not report that it is alive: ");
+        }
+    }
+
+    boost::asio::steady_timer timer_;
+    std::chrono::microseconds period_;
+};
 
 // Serves until a Stop or a failure ends the process; never returns.
 //
@@ -109,6 +153,9 @@ void run_service_body() {
         },
         control_api::allowed_origins()};
     http::SessionContext shared{api, {}};
+    // Declared before the runtime: its handler may be running until the
+    // runtime's threads are joined.
+    std::optional<WatchdogPinger> watchdog;
 
     // The core that an earlier instance left, whether it ended on a Stop, by a
     // crash or by a kill.
@@ -131,6 +178,11 @@ void run_service_body() {
              "Error: the control API stopped accepting connections: ");
     });
     if (!listening) fail(listening.error(), kListenerFailure);
+
+    if (const auto interval = platform::watchdog_interval()) {
+        watchdog.emplace(runtime.context(), *interval);
+        watchdog->start();
+    }
 
     auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody, &store] {
         // Requests in progress are cut off by the exit; the core keeps running,

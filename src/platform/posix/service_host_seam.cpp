@@ -1,6 +1,7 @@
 // The service under a systemd-style manager: readiness, stop and failure
 // reports as datagrams on the socket that NOTIFY_SOCKET names, Stop as SIGTERM
-// or SIGINT, and the manager's descriptor store (FDSTORE= out, LISTEN_FDS in).
+// or SIGINT, the manager's descriptor store (FDSTORE= out, LISTEN_FDS in), and
+// its watchdog (WATCHDOG_USEC in, WATCHDOG=1 out).
 
 #include "platform/service_host_seam.hpp"
 
@@ -10,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -60,6 +63,9 @@ std::optional<NotifyAddress> notify_address_from_environment() {
 // Written by run_as_service before the body's thread exists, read-only after:
 // no lock guards it.
 std::optional<NotifyAddress> g_notify;
+
+// Also written once by run_as_service before any other thread exists.
+std::optional<std::chrono::microseconds> g_watchdog_interval;
 
 // What a Stop does, once the service runs; and the descriptors taken at start.
 struct ServiceState {
@@ -128,6 +134,19 @@ std::optional<long> parse_number(const char* text) {
     return value;
 }
 
+// The watchdog interval the manager asks for: WATCHDOG_USEC, a positive number
+// of microseconds, meant for this process unless WATCHDOG_PID names another
+// (a parent that exec'd us without clearing it keeps its own watchdog).
+std::optional<std::chrono::microseconds> watchdog_from_environment() {
+    const auto interval = parse_number(std::getenv("WATCHDOG_USEC"));
+    if (!interval || *interval == 0) return std::nullopt;
+    if (const char* pid_text = std::getenv("WATCHDOG_PID"); pid_text != nullptr) {
+        const auto pid = parse_number(pid_text);
+        if (!pid || *pid != static_cast<long>(::getpid())) return std::nullopt;
+    }
+    return std::chrono::microseconds(*interval);
+}
+
 // Takes the descriptors that the manager passed and clears the variables that
 // name them, so that nothing started later (the core) sees them. Runs before
 // any other thread exists: unsetenv is not safe beside threads that read the
@@ -158,11 +177,24 @@ std::vector<StoredDescriptor> take_passed_descriptors() {
     return taken;
 }
 
-// The end of the process. Whoever gets here first keeps the lock until the
-// process is gone, so a failure and a stop never both report.
+// The end of the process. Whoever gets here first ends it; a later caller
+// waits for the end, so a failure and a stop never both report. A flag, not a
+// mutex made on first use: a failure for want of memory must not need any.
 void claim_the_end() {
-    static auto* const end = new std::mutex;
-    end->lock();  // never unlocked
+    static std::atomic_flag claimed;
+    if (!claimed.test_and_set()) return;
+    for (;;) ::pause();
+}
+
+// Writes all of `text` to standard error; a service may have none, so
+// failures are ignored.
+void write_to_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 [[noreturn]] void end_process(int exit_code) {
@@ -175,6 +207,7 @@ void claim_the_end() {
 Result<void> run_as_service(std::string_view /*name*/, ServiceBody body) {
     g_notify = notify_address_from_environment();
     if (!g_notify) return OsError{kErrorFailedServiceControllerConnect};
+    g_watchdog_interval = watchdog_from_environment();
     state().passed = take_passed_descriptors();
 
     // The service writes to sockets and pipes whose readers may vanish at any
@@ -238,12 +271,29 @@ void report_stopped() {
     end_process(0);
 }
 
+std::optional<std::chrono::microseconds> watchdog_interval() { return g_watchdog_interval; }
+
+void report_alive() noexcept { (void)notify("WATCHDOG=1"); }
+
 void report_failure(OsError error, std::string_view line) {
     claim_the_end();
-    const std::string text = one_line(line);
-    const std::string written = text + "\n";
-    std::fwrite(written.data(), 1, written.size(), stderr);  // a service may have no stderr: ignored
-    (void)notify("STATUS=" + text + "\nERRNO=" + std::to_string(error.code));
+    // Fixed buffers only: this is also how the service ends when memory has
+    // run out, and an allocation that failed here would leave it silent.
+    constexpr std::size_t kMaxLine = 1024;
+    char message[kMaxLine + 64];
+    constexpr std::string_view kStatus = "STATUS=";
+    std::memcpy(message, kStatus.data(), kStatus.size());
+    char* const text = message + kStatus.size();
+    const std::size_t length = std::min(line.size(), kMaxLine);
+    std::replace_copy_if(
+        line.begin(), line.begin() + static_cast<std::ptrdiff_t>(length), text,
+        [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    text[length] = '\n';
+    std::fflush(stderr);
+    write_to_stderr({text, length + 1});
+    const int tail = std::snprintf(text + length + 1, sizeof message - kStatus.size() - length - 1, "ERRNO=%u",
+                                   static_cast<unsigned>(error.code));
+    (void)notify({message, kStatus.size() + length + 1 + static_cast<std::size_t>(std::max(tail, 0))});
     end_process(1);
 }
 

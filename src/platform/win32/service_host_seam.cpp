@@ -1,6 +1,7 @@
 // The service under the Windows service control manager: the dispatcher, the
 // control handler with its table, and the RUNNING and STOPPED reports. Windows
-// keeps no descriptors for a service across its restart.
+// keeps no descriptors for a service across its restart, and its control
+// manager has no watchdog: a service that hangs stays RUNNING.
 
 #include "platform/service_host_seam.hpp"
 
@@ -36,11 +37,13 @@ StopState& stop_state() {
     return *instance;
 }
 
-// The end of the process. Whoever gets here first keeps the lock until the
-// process is gone, so a failure and a stop never both report.
+// The end of the process. Whoever gets here first ends it; a later caller
+// waits for the end, so a failure and a stop never both report. A flag, not a
+// mutex made on first use: a failure for want of memory must not need any.
 void claim_the_end() {
-    static auto* const end = new std::mutex;
-    end->lock();  // never unlocked
+    static std::atomic_flag claimed;
+    if (!claimed.test_and_set()) return;
+    for (;;) Sleep(INFINITE);
 }
 
 // The process ends through ExitProcess, as a service's does, after flushing
@@ -137,10 +140,15 @@ void report_stopped() {
     end_process(0);
 }
 
+std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
+
+void report_alive() noexcept {}
+
 void report_failure(OsError error, std::string_view line) {
     claim_the_end();
-    const std::string written = std::string(line) + "\n";
-    std::fwrite(written.data(), 1, written.size(), stderr);  // a service has no console: ignored
+    // No allocation: this is also how the service ends when memory has run out.
+    std::fwrite(line.data(), 1, line.size(), stderr);  // a service has no console: ignored
+    std::fputc('\n', stderr);
     const DWORD code = error.code == 0 ? ERROR_INTERNAL_ERROR : error.code;
     (void)set_status(SERVICE_STOPPED, 0, code);  // the process ends next either way
     end_process(code);
