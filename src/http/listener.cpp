@@ -114,6 +114,9 @@ public:
             inject(AcceptStep::arm_accept);
             pending_.emplace(strands_[next_strand_]);
             next_strand_ = (next_strand_ + 1) % strands_.size();
+            // Set before the accept is started: its handler may run on another
+            // thread before async_accept has returned here.
+            accept_armed_ = true;
             acceptor_.async_accept(*pending_, [armed = AcceptArmed(shared_from_this())](error_code ec) mutable {
                 // A throw here plays one inside Asio that destroys this handler unrun.
                 armed.listener().inject(AcceptStep::register_accepted);
@@ -122,8 +125,8 @@ public:
                 self->pending_.reset();
                 self->on_accept(ec, std::move(socket));
             });
-            accept_armed_ = true;
         } catch (...) {
+            accept_armed_ = false;  // no accept was started
             pending_.reset();
             retry_later();
         }
