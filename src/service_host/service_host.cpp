@@ -18,6 +18,7 @@
 #include "core_control/allowed_digest.hpp"
 #include "core_control/core_control.hpp"
 #include "http/listener.hpp"
+#include "platform/core_process.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
 
@@ -114,6 +115,13 @@ void run_service_body() {
         .adopt = [&control](StoredCore core) { control.adopt(std::move(core)); },
     };
     const bool store_holds_core = adopt_stored_core(custody);
+    // Without a stored core: cores that a killed or crashed instance left, oldest
+    // first; each adoption ends the one before, so the newest is kept.
+    if (!store_holds_core) {
+        for (platform::NativeHandle& core : platform::find_left_over_cores()) {
+            control.adopt({.process = std::move(core), .standard_error = {}});
+        }
+    }
 
     Runtime runtime{context};
     if (auto started = runtime.start_workers(); !started) {

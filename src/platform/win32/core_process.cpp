@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>  // after windows.h, which it needs
+#include <aclapi.h>  // after windows.h, which these need
+#include <bcrypt.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/text_encoding.hpp"
@@ -39,24 +43,28 @@ Result<NativeHandle> inheritable_standard_handle(DWORD which, DWORD null_access)
     return NativeHandle(null_device);
 }
 
-// The attribute list that names the only handles the core may inherit.
-class InheritedHandleList {
+// The attribute list of a core's creation: the only handles it may inherit, and
+// the job it is born in.
+class CreationAttributes {
 public:
-    explicit InheritedHandleList(std::span<HANDLE> handles) : handles_(handles) {}
-    InheritedHandleList(const InheritedHandleList&) = delete;
-    InheritedHandleList& operator=(const InheritedHandleList&) = delete;
-    ~InheritedHandleList() {
+    CreationAttributes(std::span<HANDLE> handles, HANDLE job) : handles_(handles), job_(job) {}
+    CreationAttributes(const CreationAttributes&) = delete;
+    CreationAttributes& operator=(const CreationAttributes&) = delete;
+    ~CreationAttributes() {
         if (initialized_) DeleteProcThreadAttributeList(list());
     }
 
     Result<void> build() {
+        constexpr DWORD kCount = 2;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, kCount, 0, &size);
         storage_.resize(size);
-        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return last_os_error();
+        if (!InitializeProcThreadAttributeList(list(), kCount, 0, &size)) return last_os_error();
         initialized_ = true;
         if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size_bytes(), nullptr, nullptr)) {
+                                       handles_.size_bytes(), nullptr, nullptr) ||
+            !UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr,
+                                       nullptr)) {
             return last_os_error();
         }
         return {};
@@ -65,10 +73,73 @@ public:
     LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
 
 private:
-    std::span<HANDLE> handles_;  // must outlive the list: the system reads it at creation
+    // Both must outlive the list: the system reads them at creation.
+    std::span<HANDLE> handles_;
+    HANDLE job_;
     std::vector<std::byte> storage_;
     bool initialized_ = false;
 };
+
+// The job every core is born in; its descendants are born in it too. The next
+// instance of the service finds a core that outlived a killed or crashed one
+// there: the job holds what no instance has to remember.
+//
+// Why nobody else can plant a job of this name: an object in the Global
+// namespace can only be created from a user session with SeCreateGlobalPrivilege,
+// which ordinary users lack (Administrators and services hold it). Services of
+// other, lesser accounts (LocalService, NetworkService, virtual accounts) could
+// still create it first, so the name alone is not trusted: an object found
+// under it counts only if its owner is LocalSystem or Administrators, who
+// control this service anyway. A job of anyone else makes starts fail and is
+// never searched for cores: a squatter can keep cores from starting, as it
+// could by holding the port, but can neither make the service end a process of
+// its choosing nor let a core escape a stop. Another name instead would be one
+// the next instance cannot know.
+constexpr const wchar_t* kCoreJobName = L"Global\\QuorvexHelperService.Core";
+
+// The job's security when this service creates it: owned by Administrators (a
+// group LocalSystem may name as owner, and one the trust check accepts), all
+// access for LocalSystem and Administrators, nothing for anyone else, and no
+// entry inherited from the namespace ("P"). No kill-on-close limit is ever set:
+// a core outlives the service by design.
+constexpr const wchar_t* kCoreJobSecurity = L"O:BAG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+struct LocalMemoryFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalMemoryFree>;
+
+// Whether LocalSystem or Administrators own the job: only they could have made
+// it. The handle needs READ_CONTROL.
+bool owned_by_system_or_administrators(HANDLE job) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(job, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const LocalMemory held(descriptor);
+    return owner != nullptr &&
+           (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// The cores' job for a start: created, or the one an earlier instance created.
+// A name held by anything this service cannot trust fails the start with
+// ERROR_ALREADY_EXISTS; one held by an object of another type fails it with the
+// system's ERROR_INVALID_HANDLE.
+Result<NativeHandle> open_or_create_core_job() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kCoreJobSecurity, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return last_os_error();
+    }
+    const LocalMemory held(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    NativeHandle job(CreateJobObjectW(&attributes, kCoreJobName));
+    if (!job) return last_os_error();
+    if (!owned_by_system_or_administrators(job.get())) return OsError{ERROR_ALREADY_EXISTS};
+    return job;
+}
 
 // Volume and file index: together they name one file, whatever path reaches it.
 struct FileIdentity {
@@ -183,6 +254,9 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     auto command_line = win32::to_utf16(windows_command_line(path, arg));
     if (!application || !command_line) return os_spawn_error(OsError{ERROR_INVALID_NAME});
 
+    auto job = open_or_create_core_job();
+    if (!job) return os_spawn_error(job.error());
+
     auto error_pipe = make_error_pipe();
     if (!error_pipe) return os_spawn_error(error_pipe.error());
     NativeHandle error_read = std::move(error_pipe->read_end);
@@ -194,8 +268,11 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     if (!output) return os_spawn_error(output.error());
 
     std::array<HANDLE, 3> inherited{input->get(), output->get(), error_write.get()};
-    InheritedHandleList handle_list(inherited);
-    if (auto built = handle_list.build(); !built) return os_spawn_error(built.error());
+    // Born in the job rather than assigned to it later: no moment outside it in
+    // which it could start a process outside it, and none in which the service
+    // could die leaving it where the next instance would not look.
+    CreationAttributes creation(inherited, job->get());
+    if (auto built = creation.build(); !built) return os_spawn_error(built.error());
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -203,7 +280,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     startup.StartupInfo.hStdInput = input->get();
     startup.StartupInfo.hStdOutput = output->get();
     startup.StartupInfo.hStdError = error_write.get();
-    startup.lpAttributeList = handle_list.list();
+    startup.lpAttributeList = creation.list();
 
     // Created suspended: it runs only once its image is known to be the hashed file.
     PROCESS_INFORMATION created{};
@@ -223,6 +300,16 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
         end_process(process.get());
         return SpawnError{SpawnError::Kind::image_mismatch, OsError{}};
     }
+    // A job's name lasts only while someone holds a handle to it, even with
+    // processes in it: the core holds one, so that the next instance still
+    // finds the job by name once this one has gone. Nothing the core may do with
+    // it: SYNCHRONIZE only, and not inheritable.
+    HANDLE job_in_core = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), job->get(), process.get(), &job_in_core, SYNCHRONIZE, FALSE, 0)) {
+        const OsError duplicate_error = last_os_error();
+        end_process(process.get());
+        return os_spawn_error(duplicate_error);
+    }
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const OsError resume_error = last_os_error();
         end_process(process.get());
@@ -236,9 +323,109 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
 
 namespace quorvex::platform {
 
-// Filled in with the service's job object.
-std::vector<NativeHandle> find_left_over_cores() { return {}; }
+namespace {
 
+// The ids of the processes in `job` (a handle with JOB_OBJECT_QUERY); empty if
+// it cannot be read.
+std::vector<DWORD> job_process_ids(HANDLE job) {
+    std::vector<ULONG_PTR> storage(64);
+    for (;;) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+        const auto bytes = static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR));
+        if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, bytes, nullptr)) {
+            std::vector<DWORD> ids;
+            for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+                ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+            }
+            return ids;
+        }
+        // Processes may join between two calls: ask again with room for more.
+        if (GetLastError() != ERROR_MORE_DATA) return {};
+        storage.resize(storage.size() + list->NumberOfAssignedProcesses + 16);
+    }
+}
+
+// The id of each process's parent, as the system recorded it at creation. The
+// parent may since have ended, and its id may name another process now.
+std::vector<std::pair<DWORD, DWORD>> parent_ids() {
+    std::vector<std::pair<DWORD, DWORD>> parents;
+    NativeHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return parents;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        parents.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    return parents;
+}
+
+std::uint64_t creation_time(HANDLE process) {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+struct JobMember {
+    DWORD id = 0;
+    DWORD parent_id = 0;
+    std::uint64_t created = 0;
+    NativeHandle process;
+};
+
+}  // namespace
+
+// A core's descendants are in the job too, and only the core may be adopted:
+// ending a descendant in its place would leave the core running unowned. A
+// member counts as a descendant when its parent is another member created
+// before it. The creation times matter: a core's parent is an instance of the
+// service, which is never in the job, but whose id, once it has ended, may have
+// been given to a process that the core started later. A descendant whose own
+// parent has ended looks like a core: the system keeps no lineage beyond the
+// parent's id. Only a core that starts processes and ends their parents before
+// them leaves such a member, and the start-up that adopts the newest then ends
+// the others.
+std::vector<NativeHandle> find_left_over_cores() {
+    NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kCoreJobName));
+    if (!job || !owned_by_system_or_administrators(job.get())) return {};
+
+    std::vector<JobMember> members;
+    for (const DWORD id : job_process_ids(job.get())) {
+        NativeHandle process(
+            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process) continue;
+        // The id may have been reused between the listing and the opening; the
+        // handle now holds it, and membership is checked on the handle.
+        BOOL in_job = FALSE;
+        if (!IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) continue;
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // ended: nothing to adopt
+        members.push_back(JobMember{.id = id, .created = creation_time(process.get()), .process = std::move(process)});
+    }
+    // Taken after the handles: none of their ids can be reused while they are held.
+    for (const auto& [id, parent_id] : parent_ids()) {
+        for (JobMember& member : members) {
+            if (member.id == id) member.parent_id = parent_id;
+        }
+    }
+
+    std::vector<JobMember*> cores;
+    for (JobMember& member : members) {
+        const bool descendant = std::any_of(members.begin(), members.end(), [&member](const JobMember& other) {
+            return other.id == member.parent_id && other.id != member.id && other.created <= member.created;
+        });
+        if (!descendant) cores.push_back(&member);
+    }
+    std::stable_sort(cores.begin(), cores.end(),
+                     [](const JobMember* first, const JobMember* second) { return first->created < second->created; });
+    std::vector<NativeHandle> found;
+    for (JobMember* core : cores) found.push_back(std::move(core->process));
+    return found;
+}
+
+// While both handles are open neither process id can be reused: equal ids name
+// the same process.
 bool is_same_process(const NativeHandle& first, const NativeHandle& second) {
     const DWORD id = GetProcessId(first.get());
     return id != 0 && id == GetProcessId(second.get());
