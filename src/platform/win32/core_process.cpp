@@ -393,8 +393,10 @@ std::vector<NativeHandle> find_left_over_cores() {
 
     std::vector<JobMember> members;
     for (const DWORD id : job_process_ids(job.get())) {
-        NativeHandle process(
-            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        // Full query rights, not just the limited ones that Windows asks of
+        // IsProcessInJob: Wine asks for them. A core runs under the service's
+        // own account, which holds them.
+        NativeHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id));
         if (!process) continue;
         // The id may have been reused between the listing and the opening; the
         // handle now holds it, and membership is checked on the handle.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -357,6 +358,26 @@ std::string read_until(const NativeHandle& pipe, Complete complete) {
     return text;
 }
 
+// Ends the processes that a test started, however the test ends: a core that
+// outlived a failed test would be found by the next.
+class StartedProcesses {
+public:
+    StartedProcesses() = default;
+    StartedProcesses(const StartedProcesses&) = delete;
+    StartedProcesses& operator=(const StartedProcesses&) = delete;
+    ~StartedProcesses() {
+        for (const NativeHandle& process : processes_) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+        }
+    }
+    // The handle needs PROCESS_TERMINATE and SYNCHRONIZE.
+    const NativeHandle& add(NativeHandle process) { return processes_.emplace_back(std::move(process)); }
+
+private:
+    std::deque<NativeHandle> processes_;  // a deque: the references `add` returns stay valid
+};
+
 constexpr const wchar_t* kCoreJobName = L"Global\\QuorvexHelperService.Core";
 
 // A core that the service let go of (as a killed instance does) is found again
@@ -369,8 +390,10 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstWithoutTheirDescendants
     ASSERT_TRUE(image);
 
     // The first core starts a grandchild, which reports its id, then says it is done.
+    StartedProcesses started;
     auto first = spawn_core(*image, path, "grandchild:pid%3Bsleep:forever;err:started%0A;sleep:forever");
     ASSERT_TRUE(first) << describe(first.error().os_error);
+    const NativeHandle& first_core = started.add(first->process.release());
     const NativeHandle first_pipe = first->standard_error.release();
     const std::string said = read_until(first_pipe, [](const std::string& text) {
         const auto pid = text.find("pid ");
@@ -380,13 +403,13 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstWithoutTheirDescendants
     const auto pid_at = said.find("pid ");
     ASSERT_NE(pid_at, std::string::npos) << said;
     const auto grandchild_id = static_cast<DWORD>(std::stoul(said.substr(pid_at + 4)));
-    NativeHandle grandchild(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchild_id));
+    const NativeHandle& grandchild = started.add(
+        NativeHandle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, grandchild_id)));
     ASSERT_TRUE(grandchild) << describe(last_os_error());
-    const NativeHandle first_core = first->process.release();
 
     auto second = spawn_core(*image, path, "sleep:forever");
     ASSERT_TRUE(second) << describe(second.error().os_error);
-    const NativeHandle second_core = second->process.release();
+    const NativeHandle& second_core = started.add(second->process.release());
 
     NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, kCoreJobName));
     ASSERT_TRUE(job) << describe(last_os_error());
@@ -418,9 +441,22 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstWithoutTheirDescendants
     EXPECT_TRUE(find_left_over_cores().empty());
 }
 
+// Waits until no job of that name is left. Wine lets go of an ended process, and
+// with it of its job, a moment after the process has been seen to end: the cores
+// of an earlier test keep the name that long. Without a time limit: ctest ends a
+// test that hangs.
+void wait_until_no_core_job() {
+    for (;;) {
+        const NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, kCoreJobName));
+        if (!job) return;
+        Sleep(20);
+    }
+}
+
 // A job of that name that someone else owns is neither used for a start nor
 // searched for cores, even with a process in it.
 TEST_F(Win32CoreProcess, AJobOfAnotherOwnerIsNeitherUsedNorSearched) {
+    wait_until_no_core_job();
     ASSERT_TRUE(find_left_over_cores().empty()) << "a core of an earlier run is still in the job";
     // Owned by this test's own account, open to everyone: what a lesser service
     // that created the name first would hold.
@@ -457,13 +493,12 @@ TEST_F(Win32CoreProcess, AJobOfAnotherOwnerIsNeitherUsedNorSearched) {
     PROCESS_INFORMATION created{};
     ASSERT_TRUE(CreateProcessW(demo_core().wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
                                CREATE_SUSPENDED, nullptr, nullptr, &startup, &created));
-    const NativeHandle process(created.hProcess);
+    StartedProcesses started;
+    const NativeHandle& process = started.add(NativeHandle(created.hProcess));
     const NativeHandle thread(created.hThread);
     const bool assigned = AssignProcessToJobObject(squatter.get(), process.get());
     EXPECT_TRUE(assigned) << describe(last_os_error());
     EXPECT_TRUE(find_left_over_cores().empty());
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
 }
 
 }  // namespace
