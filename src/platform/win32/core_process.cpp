@@ -5,7 +5,6 @@
 #include <aclapi.h>  // after windows.h, which these need
 #include <bcrypt.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -80,9 +79,14 @@ private:
     bool initialized_ = false;
 };
 
-// The job every core is born in; its descendants are born in it too. The next
-// instance of the service finds a core that outlived a killed or crashed one
-// there: the job holds what no instance has to remember.
+// The job every core is born in, and only the cores: the next instance of the
+// service finds a core that outlived a killed or crashed one there, without
+// having to remember anything. Whatever a core starts leaves the job at once
+// (silent breakaway): its descendants, and also the processes the system starts
+// on its behalf (Wine starts its desktop process, explorer.exe, from the first
+// process that needs one), which would otherwise be in the job with no parent
+// there, indistinguishable from a core, and would be adopted, or ended, in its
+// place. Nothing needs the descendants in the job: a stop ends the core alone.
 //
 // Why nobody else can plant a job of this name: an object in the Global
 // namespace can only be created from a user session with SeCreateGlobalPrivilege,
@@ -138,6 +142,12 @@ Result<NativeHandle> open_or_create_core_job() {
     NativeHandle job(CreateJobObjectW(&attributes, kCoreJobName));
     if (!job) return last_os_error();
     if (!owned_by_system_or_administrators(job.get())) return OsError{ERROR_ALREADY_EXISTS};
+    // Every time, not only on creation: the job may be an earlier instance's.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return last_os_error();
+    }
     return job;
 }
 
@@ -268,9 +278,10 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     if (!output) return os_spawn_error(output.error());
 
     std::array<HANDLE, 3> inherited{input->get(), output->get(), error_write.get()};
-    // Born in the job rather than assigned to it later: no moment outside it in
-    // which it could start a process outside it, and none in which the service
-    // could die leaving it where the next instance would not look.
+    // Born in the job rather than assigned to it later: there is no moment in
+    // which the service could die leaving it where the next instance would not
+    // look. (One that dies before the resume leaves a suspended core, which the
+    // next instance adopts and ends like any other.)
     CreationAttributes creation(inherited, job->get());
     if (auto built = creation.build(); !built) return os_spawn_error(built.error());
 
@@ -345,20 +356,6 @@ std::vector<DWORD> job_process_ids(HANDLE job) {
     }
 }
 
-// The id of each process's parent, as the system recorded it at creation. The
-// parent may since have ended, and its id may name another process now.
-std::vector<std::pair<DWORD, DWORD>> parent_ids() {
-    std::vector<std::pair<DWORD, DWORD>> parents;
-    NativeHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return parents;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        parents.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-    }
-    return parents;
-}
-
 std::uint64_t creation_time(HANDLE process) {
     FILETIME created{};
     FILETIME ended{};
@@ -369,24 +366,14 @@ std::uint64_t creation_time(HANDLE process) {
 }
 
 struct JobMember {
-    DWORD id = 0;
-    DWORD parent_id = 0;
     std::uint64_t created = 0;
     NativeHandle process;
 };
 
 }  // namespace
 
-// A core's descendants are in the job too, and only the core may be adopted:
-// ending a descendant in its place would leave the core running unowned. A
-// member counts as a descendant when its parent is another member created
-// before it. The creation times matter: a core's parent is an instance of the
-// service, which is never in the job, but whose id, once it has ended, may have
-// been given to a process that the core started later. A descendant whose own
-// parent has ended looks like a core: the system keeps no lineage beyond the
-// parent's id. Only a core that starts processes and ends their parents before
-// them leaves such a member, and the start-up that adopts the newest then ends
-// the others.
+// Every process in the job is a core (see kCoreJobName): all of them are
+// returned, and the caller keeps one.
 std::vector<NativeHandle> find_left_over_cores() {
     NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kCoreJobName));
     if (!job || !owned_by_system_or_administrators(job.get())) return {};
@@ -403,26 +390,12 @@ std::vector<NativeHandle> find_left_over_cores() {
         BOOL in_job = FALSE;
         if (!IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // ended: nothing to adopt
-        members.push_back(JobMember{.id = id, .created = creation_time(process.get()), .process = std::move(process)});
+        members.push_back(JobMember{.created = creation_time(process.get()), .process = std::move(process)});
     }
-    // Taken after the handles: none of their ids can be reused while they are held.
-    for (const auto& [id, parent_id] : parent_ids()) {
-        for (JobMember& member : members) {
-            if (member.id == id) member.parent_id = parent_id;
-        }
-    }
-
-    std::vector<JobMember*> cores;
-    for (JobMember& member : members) {
-        const bool descendant = std::any_of(members.begin(), members.end(), [&member](const JobMember& other) {
-            return other.id == member.parent_id && other.id != member.id && other.created <= member.created;
-        });
-        if (!descendant) cores.push_back(&member);
-    }
-    std::stable_sort(cores.begin(), cores.end(),
-                     [](const JobMember* first, const JobMember* second) { return first->created < second->created; });
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JobMember& first, const JobMember& second) { return first.created < second.created; });
     std::vector<NativeHandle> found;
-    for (JobMember* core : cores) found.push_back(std::move(core->process));
+    for (JobMember& member : members) found.push_back(std::move(member.process));
     return found;
 }
 

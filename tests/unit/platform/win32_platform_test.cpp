@@ -381,9 +381,9 @@ private:
 constexpr const wchar_t* kCoreJobName = L"Global\\QuorvexHelperService.Core";
 
 // A core that the service let go of (as a killed instance does) is found again
-// through the job, with its own handle; a process that the core started is in
-// the job too, but is not taken for a core. Nothing is found once they ended.
-TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstWithoutTheirDescendants) {
+// through the job, with its own handle. What a core starts is not in the job,
+// and never taken for a core. Nothing is found once the cores have ended.
+TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstAndNothingTheyStarted) {
     ASSERT_TRUE(find_left_over_cores().empty()) << "a core of an earlier run is still in the job";
     const std::string path = demo_core().string();
     auto image = ExecutableFile::open(path);
@@ -416,13 +416,15 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstWithoutTheirDescendants
     struct Member {
         const char* name;
         HANDLE process;
+        bool in_job;
     };
-    for (const Member& member : {Member{"first core", first_core.get()}, Member{"grandchild", grandchild.get()},
-                                 Member{"second core", second_core.get()}}) {
+    for (const Member& member :
+         {Member{"first core", first_core.get(), true}, Member{"grandchild", grandchild.get(), false},
+          Member{"second core", second_core.get(), true}}) {
         SCOPED_TRACE(member.name);
         BOOL in_job = FALSE;
         ASSERT_TRUE(IsProcessInJob(member.process, job.get(), &in_job));
-        EXPECT_TRUE(in_job);
+        EXPECT_EQ(in_job != FALSE, member.in_job);
     }
 
     std::vector<NativeHandle> found = find_left_over_cores();
