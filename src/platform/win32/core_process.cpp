@@ -88,13 +88,14 @@ private:
 // there, indistinguishable from a core, and would be adopted, or ended, in its
 // place. Nothing needs the descendants in the job: a stop ends the core alone.
 //
-// Why nobody else can plant a job of this name: an object in the Global
-// namespace can only be created from a user session with SeCreateGlobalPrivilege,
-// which ordinary users lack (Administrators and services hold it). Services of
-// other, lesser accounts (LocalService, NetworkService, virtual accounts) could
-// still create it first, so the name alone is not trusted: an object found
-// under it counts only if its owner is LocalSystem or Administrators, who
-// control this service anyway. A job of anyone else makes starts fail and is
+// Why no ordinary user can plant a job of this name first: outside session 0,
+// creating an object in the Global namespace takes SeCreateGlobalPrivilege,
+// which Administrators and services hold and ordinary users lack. Services of
+// lesser accounts (LocalService, NetworkService, virtual accounts) hold it, so
+// the name alone is not trusted: an object found under it counts only if its
+// owner is LocalSystem or Administrators, who control this service anyway (the
+// owner of an object may always rewrite its DACL, so the owner is who controls
+// it). A job of anyone else makes starts fail and is
 // never searched for cores: a squatter can keep cores from starting, as it
 // could by holding the port, but can neither make the service end a process of
 // its choosing nor let a core escape a stop. Another name instead would be one
