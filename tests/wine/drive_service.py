@@ -1,6 +1,7 @@
 """Drives the Windows service under Wine from Linux, with real clients (curl and
 http.client), through its whole life: start by the control manager, requests,
-stop by the control manager, and a start by hand. Run by run-wine-e2e, which
+stop by the control manager, the next instance taking over the core that a stop
+or a killed instance left, and a start by hand. Run by run-wine-e2e, which
 makes the prefix and installs the service first.
 
 Every Wine command writes to a file, never to a pipe: the service manager that a
@@ -84,6 +85,18 @@ def own_processes(windows_path):
     """Linux PIDs of the processes running this build's copy of a program: another
     run on this machine may run the same programs from a build of its own."""
     return processes_running(windows_path)
+
+
+def kill_service(helper_w, when):
+    """Kills the one service process of this build, as a crash or TerminateProcess
+    would end it: no stop handler runs. Returns the PIDs seen before."""
+    helpers = own_processes(helper_w)
+    if check(f"one service process of this build runs before the kill{when}", len(helpers) == 1,
+             str(helpers)):
+        os.kill(helpers[0], signal.SIGKILL)
+    check(f"the killed service process is gone{when}",
+          wait_until(lambda: own_processes(helper_w) == [], timeout=15), str(own_processes(helper_w)))
+    return helpers
 
 
 def port_answers():
@@ -310,17 +323,10 @@ def main():
         return len(left_core) == 1
     check("a core runs before the service is killed", body == "" and wait_until(one_left_core, timeout=15),
           body)
-    helpers = own_processes(helper_w)
-    if check("one service process runs, ours", len(helpers) == 1, str(helpers)):
-        # The Linux process of the service this test started: what a crash or
-        # TerminateProcess leaves, with no stop handler run.
-        os.kill(helpers[0], signal.SIGKILL)
-    check("the killed service process is gone",
-          wait_until(lambda: own_processes(helper_w) == [], timeout=15),
-          str(own_processes(helper_w)))
+    helpers = kill_service(helper_w, "")
     # Wine's control manager does not notice: it goes on showing the service
     # running, and starts it anew on the next start. Windows' shows it stopped
-    # and restarts it by its recovery actions.
+    # (and restarts it, with the recovery actions the installer sets).
     print("after the kill the control manager shows: " +
           " ".join(re.findall(r"STATE\s*:\s*(\d+\s+\w+)", wine.run("sc", "query", SERVICE)[1])), flush=True)
     check("the core outlives the killed service",
@@ -350,10 +356,7 @@ def main():
     status, _, body = start(demo_core_w, "sleep:forever")
     check("a core runs before the service is killed again",
           body == "" and wait_until(one_left_core, timeout=15), body)
-    for pid in own_processes(helper_w):
-        os.kill(pid, signal.SIGKILL)
-    check("the service process is gone after the second kill",
-          wait_until(lambda: own_processes(helper_w) == [], timeout=15), str(own_processes(helper_w)))
+    kill_service(helper_w, " again")
     code, out, err = wine.run("net", "start", SERVICE)
     check("net start after the second kill succeeds", code == 0, out + err)
     check("the left core still runs beside the new instance",
