@@ -455,11 +455,11 @@ void wait_until_no_core_job() {
     }
 }
 
-// A job of that name that someone else owns is neither used for a start nor
-// searched for cores, even with a process in it.
-TEST_F(Win32CoreProcess, AJobOfAnotherOwnerIsNeitherUsedNorSearched) {
+// Without the job nothing is found. A job of that name that someone else owns
+// is neither used for a start nor searched for cores, even with a process in it.
+TEST_F(Win32CoreProcess, NoJobOrAJobOfAnotherOwnerYieldsNoCores) {
     wait_until_no_core_job();
-    ASSERT_TRUE(find_left_over_cores().empty()) << "a core of an earlier run is still in the job";
+    EXPECT_TRUE(find_left_over_cores().empty()) << "found without a job";
     // Owned by this test's own account, open to everyone: what a lesser service
     // that created the name first would hold.
     HANDLE token = nullptr;
