@@ -315,6 +315,9 @@ def main():
           f"{status} {body!r}, now {own_processes(demo_core_w)}")
 
     # ---- A killed service: the next instance finds the core in the job ----
+    # What Wine cannot show here: that the job's name outlives the service only
+    # through the handle the core holds (Windows drops a name with its object's
+    # last handle; Wine keeps it while a process is in the job).
     status, _, body = start(demo_core_w, "sleep:forever")
     left_core = []
 
