@@ -1,6 +1,7 @@
 """Drives the Windows service under Wine from Linux, with real clients (curl and
 http.client), through its whole life: start by the control manager, requests,
-stop by the control manager, and a start by hand. Run by run-wine-e2e, which
+stop by the control manager, the next instance taking over the core that a stop
+or a killed instance left, and a start by hand. Run by run-wine-e2e, which
 makes the prefix and installs the service first.
 
 Every Wine command writes to a file, never to a pipe: the service manager that a
@@ -12,6 +13,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -77,6 +79,24 @@ def processes_running(image_name):
     """Wine processes show their Windows image path as their command line."""
     found = subprocess.run(["pgrep", "-f", re.escape(image_name)], capture_output=True, text=True)
     return [int(pid) for pid in found.stdout.split()]
+
+
+def own_processes(windows_path):
+    """Linux PIDs of the processes running this build's copy of a program: another
+    run on this machine may run the same programs from a build of its own."""
+    return processes_running(windows_path)
+
+
+def kill_service(helper_w, when):
+    """Kills the one service process of this build, as a crash or TerminateProcess
+    would end it: no stop handler runs. Returns the PIDs seen before."""
+    helpers = own_processes(helper_w)
+    if check(f"one service process of this build runs before the kill{when}", len(helpers) == 1,
+             str(helpers)):
+        os.kill(helpers[0], signal.SIGKILL)
+    check(f"the killed service process is gone{when}",
+          wait_until(lambda: own_processes(helper_w) == [], timeout=15), str(own_processes(helper_w)))
+    return helpers
 
 
 def port_answers():
@@ -281,6 +301,80 @@ def main():
     check("stopping the service leaves the core running",
           len(running_core) == 1 and running_core[0] in processes_running("demo-core.exe"),
           f"before {running_core}, now {processes_running('demo-core.exe')}")
+
+    # ---- The next instance takes over the core that a Stop left running ----
+    code, out, err = wine.run("net", "start", SERVICE)
+    check("net start after the stop succeeds", code == 0, out + err)
+    check("the core that the stop left still runs beside the new instance",
+          len(running_core) == 1 and running_core[0] in own_processes(demo_core_w),
+          f"before {running_core}, now {own_processes(demo_core_w)}")
+    status, _, body = request("POST", "/stop")
+    check("stop ends the core that the earlier instance left running",
+          (status, body) == (200, "")
+          and wait_until(lambda: own_processes(demo_core_w) == [], timeout=15),
+          f"{status} {body!r}, now {own_processes(demo_core_w)}")
+
+    # ---- A killed service: the next instance finds the core in the job ----
+    # What Wine cannot show here: that the job's name outlives the service only
+    # through the handle the core holds (Windows drops a name with its object's
+    # last handle; Wine keeps it while a process is in the job).
+    status, _, body = start(demo_core_w, "sleep:forever")
+    left_core = []
+
+    def one_left_core():
+        left_core[:] = own_processes(demo_core_w)
+        return len(left_core) == 1
+    check("a core runs before the service is killed", body == "" and wait_until(one_left_core, timeout=15),
+          body)
+    helpers = kill_service(helper_w, "")
+    # Wine's control manager does not notice: it goes on showing the service
+    # running, and starts it anew on the next start. Windows' shows it stopped
+    # (and restarts it, with the recovery actions the installer sets).
+    print("after the kill the control manager shows: " +
+          " ".join(re.findall(r"STATE\s*:\s*(\d+\s+\w+)", wine.run("sc", "query", SERVICE)[1])), flush=True)
+    check("the core outlives the killed service",
+          len(left_core) == 1 and own_processes(demo_core_w) == left_core,
+          f"before {left_core}, now {own_processes(demo_core_w)}")
+    code, out, err = wine.run("net", "start", SERVICE)
+    check("net start after the kill succeeds", code == 0, out + err)
+    check("a new service process runs",
+          wait_until(lambda: len(own_processes(helper_w)) == 1 and own_processes(helper_w) != helpers,
+                     timeout=15), f"killed {helpers}, now {own_processes(helper_w)}")
+    status, _, body = start(demo_core_w, "sleep:forever")
+    new_core = []
+
+    def one_new_core():
+        new_core[:] = own_processes(demo_core_w)
+        return len(new_core) == 1 and new_core != left_core
+    check("after the kill, a start replaces the left core: exactly one runs, a new one",
+          body == "" and wait_until(one_new_core, timeout=15),
+          f"{body!r}; before {left_core}, now {own_processes(demo_core_w)}")
+    status, _, body = request("POST", "/stop")
+    check("after the kill, stop leaves no core",
+          (status, body) == (200, "")
+          and wait_until(lambda: own_processes(demo_core_w) == [], timeout=15),
+          f"{status} {body!r}, now {own_processes(demo_core_w)}")
+
+    # The same, ended by stop alone: the adopted core is the one a stop ends.
+    status, _, body = start(demo_core_w, "sleep:forever")
+    check("a core runs before the service is killed again",
+          body == "" and wait_until(one_left_core, timeout=15), body)
+    kill_service(helper_w, " again")
+    code, out, err = wine.run("net", "start", SERVICE)
+    check("net start after the second kill succeeds", code == 0, out + err)
+    check("the left core still runs beside the new instance",
+          len(left_core) == 1 and own_processes(demo_core_w) == left_core,
+          f"before {left_core}, now {own_processes(demo_core_w)}")
+    status, _, body = request("POST", "/stop")
+    check("stop ends the core that the killed instance left",
+          (status, body) == (200, "")
+          and wait_until(lambda: own_processes(demo_core_w) == [], timeout=15),
+          f"{status} {body!r}, now {own_processes(demo_core_w)}")
+    code, out, err = wine.run("net", "stop", SERVICE)
+    check("net stop after the kills succeeds", code == 0, out + err)
+    check("the service process is gone again",
+          wait_until(lambda: own_processes(helper_w) == [], timeout=15),
+          str(own_processes(helper_w)))
 
     # ---- Started by hand, while the control manager is up ----
     code, out, err = wine.run(helper)

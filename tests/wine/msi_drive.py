@@ -41,6 +41,19 @@ def run(wine, *args):
     return code, out, err
 
 
+def read_log(path):
+    """An installer log: Wine's msiexec writes it as UTF-16 with a byte-order mark
+    or as plain text, depending on the version."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return ""
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return data.decode("utf-16", "replace")
+    return data.decode("utf-8", "replace")
+
+
 def msi_properties(msi):
     return {row["Property"]: row["Value"] for row in msi_rows(msi, "Property")}
 
@@ -163,6 +176,20 @@ def main():
           [(c["Name"], c["Event"]) for c in controls] == [(SERVICE, str(0x01 | 0x02 | 0x20 | 0x80))],
           str(controls))
 
+    # 0x400: deferred, in the install script; 0x800: as the system account, not the user.
+    actions = {row["Action"]: row for row in msi_rows(options.msi, "CustomAction")}
+    sequence = {row["Action"]: int(row["Sequence"]) for row in msi_rows(options.msi, "InstallExecuteSequence")}
+    recovery = actions.get("SetServiceRecovery", {})
+    recovery_data = actions.get("SetServiceRecoveryData", {})
+    check("the package sets the service's recovery actions: a deferred action of the system account "
+          "between InstallServices and StartServices, given the service's name",
+          recovery.get("Source") == "ServicePathAction" and recovery.get("Target") == "SetServiceRecovery"
+          and int(recovery.get("Type", "0")) & 0xC00 == 0xC00
+          and (recovery_data.get("Source"), recovery_data.get("Target")) == ("SetServiceRecovery", SERVICE)
+          and sequence.get("SetServiceRecoveryData", 9999) < sequence.get("InstallServices", 0)
+          < sequence.get("SetServiceRecovery", 0) < sequence.get("StartServices", 0),
+          f"{recovery} {recovery_data} {sequence}")
+
     extracted = os.path.join(options.work, "extracted")
     streams = os.path.join(options.work, "streams")
     os.makedirs(streams)
@@ -194,6 +221,16 @@ def main():
     code, out, err = run(wine, "msiexec", "/i", msi_w, "/qn", "/l*v",
                               Wine.windows_path(os.path.join(options.work, "logs", "install.log")))
     check("msiexec /i /qn succeeds", code == 0, f"exit code {code} {out}{err}")
+    # Wine's control manager accepts failure actions and keeps none (QueryServiceConfig2
+    # knows no such level there): what shows here is that the action ran and the
+    # manager took them.
+    install_log = read_log(os.path.join(options.work, "logs", "install.log"))
+    check("the install gave the service its recovery actions: restarts 1 s, 5 s and 30 s after a failure",
+          f"SetServiceRecovery: {SERVICE} restarts 1 s, 5 s and 30 s after a failure" in install_log,
+          "\n".join(line for line in install_log.splitlines() if "SetServiceRecovery" in line))
+    flag = [line for line in install_log.splitlines() if "SetServiceRecovery: " in line and "failure" in line
+            and "restarts" not in line]
+    print("failure actions flag: " + (flag[0] if flag else "no line"), flush=True)
     # Wine's sc has no qc: the configuration is read where Wine's control manager
     # keeps it, and from where QueryServiceConfig answers, the service's key.
     code, keys = registry(wine, SERVICE_KEY)

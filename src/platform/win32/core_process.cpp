@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>  // after windows.h, which it needs
+#include <aclapi.h>  // after windows.h, which these need
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/text_encoding.hpp"
@@ -39,24 +42,28 @@ Result<NativeHandle> inheritable_standard_handle(DWORD which, DWORD null_access)
     return NativeHandle(null_device);
 }
 
-// The attribute list that names the only handles the core may inherit.
-class InheritedHandleList {
+// The attribute list of a core's creation: the only handles it may inherit, and
+// the job it is born in.
+class CreationAttributes {
 public:
-    explicit InheritedHandleList(std::span<HANDLE> handles) : handles_(handles) {}
-    InheritedHandleList(const InheritedHandleList&) = delete;
-    InheritedHandleList& operator=(const InheritedHandleList&) = delete;
-    ~InheritedHandleList() {
+    CreationAttributes(std::span<HANDLE> handles, HANDLE job) : handles_(handles), job_(job) {}
+    CreationAttributes(const CreationAttributes&) = delete;
+    CreationAttributes& operator=(const CreationAttributes&) = delete;
+    ~CreationAttributes() {
         if (initialized_) DeleteProcThreadAttributeList(list());
     }
 
     Result<void> build() {
+        constexpr DWORD kCount = 2;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, kCount, 0, &size);
         storage_.resize(size);
-        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return last_os_error();
+        if (!InitializeProcThreadAttributeList(list(), kCount, 0, &size)) return last_os_error();
         initialized_ = true;
         if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size_bytes(), nullptr, nullptr)) {
+                                       handles_.size_bytes(), nullptr, nullptr) ||
+            !UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr,
+                                       nullptr)) {
             return last_os_error();
         }
         return {};
@@ -65,10 +72,85 @@ public:
     LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
 
 private:
-    std::span<HANDLE> handles_;  // must outlive the list: the system reads it at creation
+    // Both must outlive the list: the system reads them at creation.
+    std::span<HANDLE> handles_;
+    HANDLE job_;
     std::vector<std::byte> storage_;
     bool initialized_ = false;
 };
+
+// The job every core is born in, and only the cores: the next instance of the
+// service finds a core that outlived a killed or crashed one there, without
+// having to remember anything. Whatever a core starts leaves the job at once
+// (silent breakaway): its descendants, and also the processes the system starts
+// on its behalf (Wine starts its desktop process, explorer.exe, from the first
+// process that needs one), which would otherwise be in the job with no parent
+// there, indistinguishable from a core, and would be adopted, or ended, in its
+// place. Nothing needs the descendants in the job: a stop ends the core alone.
+//
+// Why no ordinary user can plant a job of this name first: outside session 0,
+// creating an object in the Global namespace takes SeCreateGlobalPrivilege,
+// which Administrators and services hold and ordinary users lack. Services of
+// lesser accounts (LocalService, NetworkService, virtual accounts) hold it, so
+// the name alone is not trusted: an object found under it counts only if its
+// owner is LocalSystem or Administrators, who control this service anyway (the
+// owner of an object may always rewrite its DACL, so the owner is who controls
+// it). A job of anyone else makes starts fail and is
+// never searched for cores: a squatter can keep cores from starting, as it
+// could by holding the port, but can neither make the service end a process of
+// its choosing nor let a core escape a stop. Another name instead would be one
+// the next instance cannot know.
+constexpr const wchar_t* kCoreJobName = L"Global\\QuorvexHelperService.Core";
+
+// The job's security when this service creates it: owned by Administrators (a
+// group LocalSystem may name as owner, and one the trust check accepts), all
+// access for LocalSystem and Administrators, nothing for anyone else, and no
+// entry inherited from the namespace ("P"). No kill-on-close limit is ever set:
+// a core outlives the service by design.
+constexpr const wchar_t* kCoreJobSecurity = L"O:BAG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+struct LocalMemoryFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalMemoryFree>;
+
+// Whether LocalSystem or Administrators own the job: only they could have made
+// it. The handle needs READ_CONTROL.
+bool owned_by_system_or_administrators(HANDLE job) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(job, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const LocalMemory held(descriptor);
+    return owner != nullptr &&
+           (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// The cores' job for a start: created, or the one an earlier instance created.
+// A name held by anything this service cannot trust fails the start with
+// ERROR_ALREADY_EXISTS; one held by an object of another type fails it with the
+// system's ERROR_INVALID_HANDLE.
+Result<NativeHandle> open_or_create_core_job() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kCoreJobSecurity, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return last_os_error();
+    }
+    const LocalMemory held(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    NativeHandle job(CreateJobObjectW(&attributes, kCoreJobName));
+    if (!job) return last_os_error();
+    if (!owned_by_system_or_administrators(job.get())) return OsError{ERROR_ALREADY_EXISTS};
+    // Every time, not only on creation: the job may be an earlier instance's.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return last_os_error();
+    }
+    return job;
+}
 
 // Volume and file index: together they name one file, whatever path reaches it.
 struct FileIdentity {
@@ -187,6 +269,9 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     auto command_line = win32::to_utf16(windows_command_line(path, arg));
     if (!application || !command_line) return os_spawn_error(OsError{ERROR_INVALID_NAME});
 
+    auto job = open_or_create_core_job();
+    if (!job) return os_spawn_error(job.error());
+
     auto error_pipe = make_error_pipe();
     if (!error_pipe) return os_spawn_error(error_pipe.error());
     NativeHandle error_read = std::move(error_pipe->read_end);
@@ -198,8 +283,12 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     if (!output) return os_spawn_error(output.error());
 
     std::array<HANDLE, 3> inherited{input->get(), output->get(), error_write.get()};
-    InheritedHandleList handle_list(inherited);
-    if (auto built = handle_list.build(); !built) return os_spawn_error(built.error());
+    // Born in the job rather than assigned to it later: there is no moment in
+    // which the service could die leaving it where the next instance would not
+    // look. (One that dies before the resume leaves a suspended core, which the
+    // next instance adopts and ends like any other.)
+    CreationAttributes creation(inherited, job->get());
+    if (auto built = creation.build(); !built) return os_spawn_error(built.error());
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -207,7 +296,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     startup.StartupInfo.hStdInput = input->get();
     startup.StartupInfo.hStdOutput = output->get();
     startup.StartupInfo.hStdError = error_write.get();
-    startup.lpAttributeList = handle_list.list();
+    startup.lpAttributeList = creation.list();
 
     // Created suspended: it runs only once its image is known to be the hashed file.
     PROCESS_INFORMATION created{};
@@ -227,6 +316,16 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
         end_process(process.get());
         return SpawnError{SpawnError::Kind::image_mismatch, OsError{}};
     }
+    // A job's name lasts only while someone holds a handle to it, even with
+    // processes in it: the core holds one, so that the next instance still
+    // finds the job by name once this one has gone. Nothing the core may do with
+    // it: SYNCHRONIZE only, and not inheritable.
+    HANDLE job_in_core = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), job->get(), process.get(), &job_in_core, SYNCHRONIZE, FALSE, 0)) {
+        const OsError duplicate_error = last_os_error();
+        end_process(process.get());
+        return os_spawn_error(duplicate_error);
+    }
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const OsError resume_error = last_os_error();
         end_process(process.get());
@@ -240,9 +339,73 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
 
 namespace quorvex::platform {
 
-// Filled in with the service's job object.
-std::vector<NativeHandle> find_left_over_cores() { return {}; }
+namespace {
 
+// The ids of the processes in `job` (a handle with JOB_OBJECT_QUERY); empty if
+// it cannot be read.
+std::vector<DWORD> job_process_ids(HANDLE job) {
+    std::vector<ULONG_PTR> storage(64);
+    for (;;) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+        const auto bytes = static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR));
+        if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, bytes, nullptr)) {
+            std::vector<DWORD> ids;
+            for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+                ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+            }
+            return ids;
+        }
+        // Processes may join between two calls: ask again with room for more.
+        if (GetLastError() != ERROR_MORE_DATA) return {};
+        storage.resize(storage.size() + list->NumberOfAssignedProcesses + 16);
+    }
+}
+
+std::uint64_t creation_time(HANDLE process) {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+struct JobMember {
+    std::uint64_t created = 0;
+    NativeHandle process;
+};
+
+}  // namespace
+
+// Every process in the job is a core (see kCoreJobName): all of them are
+// returned, and the caller keeps one.
+std::vector<NativeHandle> find_left_over_cores() {
+    NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kCoreJobName));
+    if (!job || !owned_by_system_or_administrators(job.get())) return {};
+
+    std::vector<JobMember> members;
+    for (const DWORD id : job_process_ids(job.get())) {
+        // Full query rights, not just the limited ones that Windows asks of
+        // IsProcessInJob: Wine asks for them. A core runs under the service's
+        // own account, which holds them.
+        NativeHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id));
+        if (!process) continue;
+        // The id may have been reused between the listing and the opening; the
+        // handle now holds it, and membership is checked on the handle.
+        BOOL in_job = FALSE;
+        if (!IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) continue;
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // ended: nothing to adopt
+        members.push_back(JobMember{.created = creation_time(process.get()), .process = std::move(process)});
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JobMember& first, const JobMember& second) { return first.created < second.created; });
+    std::vector<NativeHandle> found;
+    for (JobMember& member : members) found.push_back(std::move(member.process));
+    return found;
+}
+
+// While both handles are open neither process id can be reused: equal ids name
+// the same process.
 bool is_same_process(const NativeHandle& first, const NativeHandle& second) {
     const DWORD id = GetProcessId(first.get());
     return id != 0 && id == GetProcessId(second.get());
