@@ -22,7 +22,6 @@
 #include "core_control/allowed_digest.hpp"
 #include "core_control/core_control.hpp"
 #include "http/listener.hpp"
-#include "platform/core_process.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
 
