@@ -7,6 +7,10 @@
 //   lines:N:LEN       write N numbered lines to standard error, each LEN bytes long
 //                     with its line feed: "line 000001 xxx...x\n"
 //   sleep:MS          sleep MS milliseconds; "forever" or a negative MS: until killed
+//   count:N:MS        write N numbered lines to standard error, "count 000001\n" and
+//                     on, one every MS milliseconds, each in a write of its own, so
+//                     that a reader can tell which lines a restart lost; a negative
+//                     N: until killed
 //   exit:CODE         end at once with exit code CODE
 //   grandchild:SCRIPT start this program again with SCRIPT, standard error inherited,
 //                     without waiting for it
@@ -314,6 +318,22 @@ void write_lines(std::string_view spec) {
     write_all(kStandardError, block);
 }
 
+void write_paced_count(std::string_view spec) {
+    const auto colon = spec.find(':');
+    if (colon == std::string_view::npos) return;
+    long long count = 0;
+    long long milliseconds = 0;
+    if (!parse_number(spec.substr(0, colon), count) || !parse_number(spec.substr(colon + 1), milliseconds)) {
+        return;
+    }
+    std::array<char, 32> line{};
+    for (long long number = 1; count < 0 || number <= count; ++number) {
+        const int used = std::snprintf(line.data(), line.size(), "count %06lld\n", number);
+        write_all(kStandardError, std::string_view(line.data(), static_cast<std::size_t>(used)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+}
+
 void sleep_for(std::string_view spec) {
     long long milliseconds = 0;
     if (spec == "forever" || (parse_number(spec, milliseconds) && milliseconds < 0)) {
@@ -343,6 +363,8 @@ void run_command(std::string_view command, int argc, char** argv) {
         write_all(kStandardOutput, percent_decode(payload));
     } else if (name == "lines") {
         write_lines(payload);
+    } else if (name == "count") {
+        write_paced_count(payload);
     } else if (name == "sleep") {
         sleep_for(payload);
     } else if (name == "exit") {
