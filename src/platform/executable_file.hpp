@@ -11,6 +11,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "platform/caller.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
 
@@ -43,6 +44,14 @@ public:
     // path that is not a valid file name (for example one holding a NUL) fails
     // like a missing file. The position is at the start of the file.
     static boost::system::result<ExecutableFile, OpenFailure> open(std::string_view path);
+
+    // Opens as `open` does, but with the rights of the caller whom `credentials`
+    // name (Linux: its uid and groups on this thread only; Windows: its token,
+    // impersonated by this thread), so that what the caller may not read, or
+    // may not reach through a folder, fails as unreadable. Null credentials
+    // fail as unreadable too. The checks after the open are the service's own.
+    static boost::system::result<ExecutableFile, OpenFailure> open_as(const CallerCredentials* credentials,
+                                                                       std::string_view path);
 
     // Reads up to buffer.size() bytes; 0 means end of file.
     Result<std::size_t> read(std::span<std::byte> buffer);
