@@ -3,10 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 #include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,10 +38,20 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot)
+        : slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
     void run() {
+        // Not past detection yet: idle, the first to go when its caller needs room.
+        slot_.set_closer([weak = weak_from_this(), executor = socket_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    error_code ignored;
+                    self->socket_.close(ignored);
+                    self->timer_.cancel();
+                }
+            });
+        });
         timer_.expires_after(shared_.api.limits.detection_timeout);
         timer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) self->socket_.close(ec);
@@ -68,18 +80,23 @@ private:
             case DetectedProtocol::undecided: return do_read();
             case DetectedProtocol::http1:
                 timer_.cancel();
-                return start_http1_session(std::move(socket_), std::move(buffer_), shared_);
+                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(slot_));
             case DetectedProtocol::http2:
                 timer_.cancel();
-                return start_http2_session(std::move(socket_), std::move(buffer_), shared_);
+                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(slot_));
         }
     }
 
+    ConnectionSlot slot_;  // first: given back last, once the rest has gone
     ConnectionSocket socket_;
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     SessionContext& shared_;
 };
+
+// Until the listener identifies the caller of each connection, every
+// connection counts as one caller's.
+constexpr std::string_view kPlaceholderAccount = "local";
 
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
@@ -186,10 +203,18 @@ private:
         // with the task that would have served it.
         try {
             inject(AcceptStep::hand_over);
+            // A caller whose connections are all busy at its cap (or everyone's
+            // at the total) loses the new one at once.
+            ConnectionSlot slot = shared_.connections.admit(kPlaceholderAccount);
+            if (!slot.counted()) {
+                socket.close(ignored);
+                return do_accept();
+            }
             const auto executor = socket.get_executor();  // before the socket moves into the task
-            asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable noexcept {
+            asio::post(executor, [socket = std::move(socket), slot = std::move(slot),
+                                  &shared = shared_]() mutable noexcept {
                 try {
-                    serve_connection(std::move(socket), shared);
+                    serve_connection(std::move(socket), shared, std::move(slot));
                 } catch (...) {  // out of memory: the connection closes unserved, the others go on
                 }
             });
@@ -231,8 +256,8 @@ private:
 
 }  // namespace
 
-void serve_connection(ConnectionSocket socket, SessionContext& shared) {
-    std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
+void serve_connection(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot) {
+    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(slot))->run();
 }
 
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,

@@ -9,18 +9,23 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/connection.hpp"
+#include "http/connection_registry.hpp"
 #include "http/session_context.hpp"
 #include "platform/result.hpp"
 
 namespace quorvex::http {
 
 // Serves one accepted connection, on its socket's strand: reads its first bytes
-// until its protocol is known, then hands it to that protocol's session.
-void serve_connection(ConnectionSocket socket, SessionContext& shared);
+// until its protocol is known, then hands it to that protocol's session, with
+// its place among the caller's connections (`slot`, empty: not counted).
+void serve_connection(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot = {});
 
 // Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
 // serves the connections, each on one of a fixed set of strands made up front
-// (connections accepted one after the other get different ones). Returns the
+// (connections accepted one after the other get different ones). Each accepted
+// connection is admitted by the shared ConnectionRegistry first: one that finds
+// its caller's connections (or everyone's) at their cap, none of them idle, is
+// closed at once. Returns the
 // error when the listener cannot be set up, and otherwise once accepting has
 // begun.
 // An accept error, or an allocation that fails on the way from one accept to

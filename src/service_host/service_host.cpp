@@ -22,6 +22,7 @@
 #include "core_control/allowed_digest.hpp"
 #include "core_control/core_control.hpp"
 #include "http/listener.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
 
@@ -152,6 +153,12 @@ void run_service_body() {
             .render_logs = [&control] { return control.logs(); },
         },
         control_api::allowed_origins()};
+    // Every connection costs a descriptor: the soft limit goes up to the hard
+    // one, and the connections of all callers together stay under it, with
+    // room for what else the service opens.
+    if (const auto descriptors = platform::raise_descriptor_limit()) {
+        api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
+    }
     http::SessionContext shared{api, {}};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
