@@ -110,6 +110,10 @@ struct Limits {
     // mark, and once more when it reaches zero: not after every request.
     std::size_t memory_return_connections_peak = 64;
     std::size_t memory_return_connections_low = 8;
+    // ...and once more this long after each of those: what the crowd's last
+    // requests still held then (a reply being written, a core its last stop
+    // ended) has gone by now.
+    Duration memory_return_delay = std::chrono::seconds(1);
 
     // Bytes of `logs` replies not yet sent, per caller and in total. A snapshot
     // that several replies share counts once per caller holding it and once in

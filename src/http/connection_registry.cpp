@@ -121,8 +121,14 @@ void ConnectionRegistry::set_idle(std::uint64_t id, bool idle) {
     }
 }
 
+void ConnectionRegistry::set_crowd_gone_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    crowd_gone_ = std::move(hook);
+}
+
 void ConnectionRegistry::release(std::uint64_t id) noexcept {
     bool return_memory = false;
+    std::function<void()> crowd_gone;
     {
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(id);
@@ -139,9 +145,16 @@ void ConnectionRegistry::release(std::uint64_t id) noexcept {
         }
         entries_.erase(it);
         return_memory = note_decrease_locked();
+        if (return_memory) {
+            try {
+                crowd_gone = crowd_gone_;
+            } catch (...) {  // out of memory: the later return is skipped
+            }
+        }
     }
     // After a crowd has gone: what it made the allocator keep goes back.
     if (return_memory) platform::return_free_memory();
+    if (crowd_gone) crowd_gone();
 }
 
 bool ConnectionRegistry::note_decrease_locked() {

@@ -82,6 +82,12 @@ public:
     // room for it.
     ConnectionSlot admit(std::string_view account);
 
+    // Called (on any thread, without the lock) each time a crowd of
+    // connections has gone and free memory went back to the system: its owner
+    // gives it back once more a moment later, after what was still being freed
+    // then (the last replies, a core ended by the crowd's last request).
+    void set_crowd_gone_hook(std::function<void()> hook);
+
     // Connections open now (those closed to make room no longer count), of one
     // caller or in total.
     [[nodiscard]] std::size_t count(std::string_view account) const;
@@ -123,6 +129,7 @@ private:
     std::uint64_t next_idle_order_ = 1;
     std::size_t peak_since_return_ = 0;
     bool return_at_zero_ = false;
+    std::function<void()> crowd_gone_;
 };
 
 }  // namespace quorvex::http

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/memory.hpp"
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
@@ -24,6 +25,7 @@ namespace quorvex::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using control_api::Limits;
 
 namespace {
 
@@ -105,6 +107,33 @@ constexpr std::string_view kPlaceholderAccount = "local";
 // that are busy at once, so that two rarely wait for each other.
 constexpr std::size_t kConnectionStrands = 256;
 
+// Hands free memory back to the system a moment after a crowd of connections
+// has gone (ConnectionRegistry::set_crowd_gone_hook); one timer, on a strand of
+// its own, since the hook comes from any connection's thread.
+class LateMemoryReturn : public std::enable_shared_from_this<LateMemoryReturn> {
+public:
+    LateMemoryReturn(asio::io_context& context, Limits::Duration delay)
+        : timer_(asio::make_strand(context)), delay_(delay) {}
+
+    void schedule() noexcept {
+        try {
+            asio::post(timer_.get_executor(), [self = shared_from_this()] {
+                self->timer_.expires_after(self->delay_);  // a later crowd moves it on
+                self->timer_.async_wait([](error_code ec) {
+                    if (!ec) platform::return_free_memory();
+                });
+            });
+        } catch (...) {  // out of memory: the return on the spot has been done
+        }
+    }
+
+private:
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::strand<asio::io_context::executor_type>>
+        timer_;
+    Limits::Duration delay_;
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end,
@@ -125,6 +154,8 @@ public:
         if (ec) return platform::OsError{static_cast<std::uint32_t>(ec.value())};
         return platform::Result<std::uint16_t>(boost::system::in_place_value, bound.port());
     }
+
+    void keep(std::shared_ptr<void> part) { parts_.push_back(std::move(part)); }
 
     void do_accept() noexcept {
         try {
@@ -252,6 +283,7 @@ private:
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
     std::function<void(AcceptStep)> fault_;
+    std::vector<std::shared_ptr<void>> parts_;  // what lives as long as the listener
 };
 
 }  // namespace
@@ -263,6 +295,12 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared, Connectio
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
                                                   std::function<void(error_code)> on_end, ListenerOptions options) {
     auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.fault));
+    // Owned by the listener, which lives as long as the runtime keeps accepting.
+    auto late_return = std::make_shared<LateMemoryReturn>(context, shared.api.limits.memory_return_delay);
+    listener->keep(late_return);
+    shared.connections.set_crowd_gone_hook([weak = std::weak_ptr<LateMemoryReturn>(late_return)] {
+        if (auto late = weak.lock()) late->schedule();
+    });
     auto opened = listener->open(options.port);
     if (!opened) return opened;
     listener->do_accept();

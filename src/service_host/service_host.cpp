@@ -22,6 +22,7 @@
 #include "core_control/allowed_digest.hpp"
 #include "core_control/core_control.hpp"
 #include "http/listener.hpp"
+#include "platform/allocator_policy.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
@@ -139,6 +140,7 @@ private:
 // exception unwinds this frame, and then the runtime, last declared, stops and
 // joins its threads before the objects they use go.
 void run_service_body() {
+    platform::keep_large_blocks_returnable();  // before any thread allocates
     boost::asio::io_context context;
     CoreStore store;
     core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
