@@ -81,9 +81,11 @@ struct FlowBody {
 
 class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
-    Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared, ConnectionSlot slot)
-        : slot_(std::move(slot)), socket_(std::move(socket)), watchdog_(socket_.get_executor()),
-          buffer_(std::move(buffer)), shared_(shared), limits_(shared.api.limits), flow_(shared.api) {
+    Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
+                 platform::SharedCaller caller, ConnectionSlot slot)
+        : slot_(std::move(slot)), account_(caller ? caller->account : std::string()), socket_(std::move(socket)),
+          watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared), limits_(shared.api.limits),
+          flow_(shared.api, std::move(caller)) {
         buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
     }
 
@@ -326,7 +328,7 @@ private:
     // in total, and refused with 503 past either bound (docs/api.md).
     Reply counted(Reply reply) {
         if (!reply.shared_body) return reply;
-        auto hold = shared_.log_replies.hold(slot_.account(), reply.shared_body);
+        auto hold = shared_.log_replies.hold(account_, reply.shared_body);
         if (!hold) return Reply{503, kTextContentType, std::string(kLogRepliesBusy)};
         log_hold_ = std::move(*hold);
         return reply;
@@ -432,6 +434,7 @@ private:
     }
 
     ConnectionSlot slot_;  // first: given back last, once the rest has gone
+    std::string account_;  // the caller's, for what it may hold
     ConnectionSocket socket_;
     ConnectionTimer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -463,8 +466,9 @@ private:
 }  // namespace
 
 void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                         ConnectionSlot slot) {
-    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(slot))->run();
+                         platform::SharedCaller caller, ConnectionSlot slot) {
+    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller), std::move(slot))
+        ->run();
 }
 
 }  // namespace quorvex::http

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/caller.hpp"
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
@@ -40,8 +41,10 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot)
-        : slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
+                     ConnectionSlot slot)
+        : slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared),
+          caller_(std::move(caller)) {}
 
     void run() {
         // Not past detection yet: idle, the first to go when its caller needs room.
@@ -82,10 +85,12 @@ private:
             case DetectedProtocol::undecided: return do_read();
             case DetectedProtocol::http1:
                 timer_.cancel();
-                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(slot_));
+                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
+                                           std::move(slot_));
             case DetectedProtocol::http2:
                 timer_.cancel();
-                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(slot_));
+                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
+                                           std::move(slot_));
         }
     }
 
@@ -94,11 +99,25 @@ private:
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     SessionContext& shared_;
+    platform::SharedCaller caller_;
 };
 
-// Until the listener identifies the caller of each connection, every
-// connection counts as one caller's.
-constexpr std::string_view kPlaceholderAccount = "local";
+// The account at the other end, as the kernel tells it.
+platform::Caller identify(const ConnectionSocket& socket, const platform::CallerPolicy& policy) {
+    error_code local_error;
+    error_code peer_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4()) {
+        platform::Caller unknown;
+        unknown.account = "unknown";
+        unknown.description = "unidentified caller (the connection's addresses cannot be read)";
+        unknown.allowed = policy.admits_everyone();
+        return unknown;
+    }
+    return platform::identify_caller({local.address().to_v4().to_uint(), local.port()},
+                                     {peer.address().to_v4().to_uint(), peer.port()}, policy);
+}
 
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
@@ -234,18 +253,10 @@ private:
         // with the task that would have served it.
         try {
             inject(AcceptStep::hand_over);
-            // A caller whose connections are all busy at its cap (or everyone's
-            // at the total) loses the new one at once.
-            ConnectionSlot slot = shared_.connections.admit(kPlaceholderAccount);
-            if (!slot.counted()) {
-                socket.close(ignored);
-                return do_accept();
-            }
             const auto executor = socket.get_executor();  // before the socket moves into the task
-            asio::post(executor, [socket = std::move(socket), slot = std::move(slot),
-                                  &shared = shared_]() mutable noexcept {
+            asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable noexcept {
                 try {
-                    serve_connection(std::move(socket), shared, std::move(slot));
+                    serve_connection(std::move(socket), shared);
                 } catch (...) {  // out of memory: the connection closes unserved, the others go on
                 }
             });
@@ -288,8 +299,19 @@ private:
 
 }  // namespace
 
-void serve_connection(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot) {
-    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(slot))->run();
+void serve_connection(ConnectionSocket socket, SessionContext& shared) {
+    // Once per connection, before its first request: the socket's owner cannot
+    // change while the connection lasts.
+    auto caller = std::make_shared<const platform::Caller>(identify(socket, shared.api.caller_policy));
+    // A caller whose connections are all busy at its cap (or everyone's at the
+    // total) loses the new one at once.
+    ConnectionSlot slot = shared.connections.admit(caller->account);
+    if (!slot.counted()) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller), std::move(slot))->run();
 }
 
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,

@@ -15,10 +15,12 @@
 
 namespace quorvex::http {
 
-// Serves one accepted connection, on its socket's strand: reads its first bytes
-// until its protocol is known, then hands it to that protocol's session, with
-// its place among the caller's connections (`slot`, empty: not counted).
-void serve_connection(ConnectionSocket socket, SessionContext& shared, ConnectionSlot slot = {});
+// Serves one accepted connection, on its socket's strand: looks up its caller,
+// admits it among that caller's connections (ConnectionRegistry: one that finds
+// the caller's connections, or everyone's, at their cap with none of them idle
+// is closed at once), reads its first bytes until its protocol is known, then
+// hands it to that protocol's session.
+void serve_connection(ConnectionSocket socket, SessionContext& shared);
 
 // Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
 // serves the connections, each on one of a fixed set of strands made up front

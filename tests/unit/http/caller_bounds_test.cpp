@@ -3,8 +3,9 @@
 // caller and in total, unsent `logs` replies, HTTP/2 replies that a shut window
 // holds, HTTP/2 header decoding, and HTTP/1 trailer sections. The service runs
 // on a thread of its own; the test's clients block on theirs. Every caller here
-// is the test's own account: the caps between callers are the registry's
-// (connection_registry_test.cpp).
+// is the test's own account (root, whom the default policy admits): the caps
+// between callers are the registry's (connection_registry_test.cpp), and
+// tests/e2e/test_caller_bounds.py runs them with two accounts.
 
 #include <gtest/gtest.h>
 
@@ -71,10 +72,12 @@ public:
                      })
         : api_{control_api::Handlers{
                    std::string(64, '0'),
-                   [](control_api::StartParams, std::stop_token, control_api::StartDone done) { done(""); },
-                   [](control_api::StopDone done) { done(""); },
+                   [](control_api::StartParams, platform::SharedCaller, std::stop_token,
+                      control_api::StartDone done) { done(""); },
+                   [](platform::SharedCaller, control_api::StopDone done) { done(""); },
                    std::move(render_logs),
                },
+               {},
                {},
                limits},
           shared_{api_, {}} {
