@@ -22,6 +22,7 @@ import msi_imports
 INSTALL_DIR_W = "C:\\Program Files\\Quorvex Helper"
 HELPER_W = INSTALL_DIR_W + "\\quorvex-helper.exe"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE
+EVENT_SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 UPGRADE_CODES_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes"
 # Exit codes reach Linux modulo 256: 1603 is ERROR_INSTALL_FAILURE, which a
@@ -242,6 +243,11 @@ def main():
           str(config))
     check("the service's image path is the installed executable, quoted",
           config.get("ImagePath") == f'"{HELPER_W}"', str(config.get("ImagePath")))
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    source = next(iter(keys.values()), {})
+    check("the install registers the event source: the installed executable as its message file, "
+          "TypesSupported 7", code == 0 and {k: source.get(k) for k in ("EventMessageFile", "TypesSupported")}
+          == {"EventMessageFile": HELPER_W, "TypesSupported": "0x7"}, str(source))
     check("the install started the service: it listens on 127.0.0.1:47890",
           wait_until(port_answers, timeout=60))
     check("the control manager shows the service running", service_runs(wine))
@@ -297,6 +303,9 @@ def main():
     _, keys = registry(wine, SERVICE_KEY)
     check("after the upgrade the image path is still quoted",
           next(iter(keys.values()), {}).get("ImagePath") == f'"{HELPER_W}"', str(keys))
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    check("after the upgrade the event source is still registered",
+          code == 0 and next(iter(keys.values()), {}).get("EventMessageFile") == HELPER_W, str(keys))
     ping_checks(allowed, "after the upgrade")
 
     # ---- A downgrade is refused and changes nothing ----
@@ -320,6 +329,8 @@ def main():
           f"exit code {code} {out}{err}")
     code, _ = registry(wine, SERVICE_KEY)
     check("the service's registry key is gone", code != 0)
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    check("the event source's registry key is gone", code != 0, str(keys))
     check("the service process is gone", wait_until(lambda: helper_processes(prefix) == [], timeout=30),
           str(helper_processes(prefix)))
     check("nothing listens on 127.0.0.1:47890 any more", wait_until(lambda: not port_answers(), 15))
