@@ -5,7 +5,12 @@ or a killed instance left, and a start by hand. Run by run-wine-e2e, which
 makes the prefix and installs the service first.
 
 Every Wine command writes to a file, never to a pipe: the service manager that a
-Wine command may start keeps inherited pipes open for as long as it runs."""
+Wine command may start keeps inherited pipes open for as long as it runs.
+
+The clients speak to the service through the caller relay (caller_relay.cpp), a
+Wine process: Wine can name the owner of a Wine process's socket only, so a
+Linux client that connects directly is a caller that nobody can name, and the
+default caller policy turns it away."""
 
 import argparse
 import hashlib
@@ -22,6 +27,12 @@ import urllib.parse
 
 HOST = "127.0.0.1"
 PORT = 47890
+# The clients below speak to the service through the caller relay on this port
+# (caller_relay.cpp): Wine names the owner of a Wine process's socket only, so a
+# Linux client reaching the service directly is a caller nobody can name.
+RELAY_PORT = 47891
+# How long the relay runs at most, should the test fail to end it.
+RELAY_LIFETIME_SECONDS = 1800
 SERVICE = "QuorvexHelperService"
 
 # An argument that only survives creation as one argument if the command line
@@ -105,8 +116,38 @@ def port_answers():
         return s.connect_ex((HOST, PORT)) == 0
 
 
-def request(method, path, body=None, headers=None):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
+class CallerRelay:
+    """The caller relay under Wine, started by this test and ended by its PID: the
+    `wine` process that runs it is the relay itself."""
+
+    def __init__(self, build, logs, name="caller-relay"):
+        self.out = os.path.join(logs, name + ".out")
+        with open(self.out, "wb") as out, open(os.path.join(logs, name + ".err"), "wb") as err:
+            self.process = subprocess.Popen(
+                ["wine", os.path.join(build, "caller-relay.exe"), str(RELAY_PORT), str(PORT),
+                 str(RELAY_LIFETIME_SECONDS)], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def wait_listening(self):
+        def listening():
+            with open(self.out, "rb") as f:
+                return b"listening" in f.read()
+        return wait_until(listening, timeout=60)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def url(path, port=RELAY_PORT):
+    return f"http://{HOST}:{port}{path}"
+
+
+def request(method, path, body=None, headers=None, port=RELAY_PORT):
+    connection = http.client.HTTPConnection(HOST, port, timeout=30)
     try:
         connection.request(method, path, body=body, headers=headers or {})
         reply = connection.getresponse()
@@ -144,6 +185,17 @@ def main():
     options = parser.parse_args()
 
     wine = Wine(os.path.join(options.work, "logs"))
+    relay = CallerRelay(options.build, os.path.join(options.work, "logs"))
+    try:
+        drive(options, wine, relay)
+    finally:
+        relay.stop()
+    failed = results.count(False)
+    print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+def drive(options, wine, relay):
     helper = os.path.join(options.build, "quorvex-helper.exe")
     demo_core = os.path.join(options.build, "demo-core.exe")
     helper_w = Wine.windows_path(helper)
@@ -154,6 +206,7 @@ def main():
     allowed = allowed.group(1) if allowed else ""
     check("the build allows the Windows demo core", allowed == sha256_of(demo_core),
           f"allowed {allowed}, demo core {sha256_of(demo_core)}")
+    check("the caller relay listens", relay.wait_listening())
 
     # ---- Start through the control manager ----
     check("nothing listens on 127.0.0.1:47890 before the service starts", not port_answers())
@@ -170,10 +223,10 @@ def main():
     check("ping over HTTP/1.1 (http.client) answers the allowed digest",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", allowed),
           f"{status} {content_type} {body!r}")
-    reply = curl("--http1.0", f"http://{HOST}:{PORT}/ping")
+    reply = curl("--http1.0", url("/ping"))
     check("ping over HTTP/1.0 (curl) answers the allowed digest", reply.stdout == allowed,
           reply.stdout + reply.stderr)
-    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", f"http://{HOST}:{PORT}/ping")
+    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", url("/ping"))
     check("ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
           reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
 
@@ -399,10 +452,6 @@ def main():
         check("with the port taken, the control manager shows the service stopped with WSAEADDRINUSE (10048)",
               re.search(r"STATE\s*:\s*1\s+STOPPED", out) is not None
               and re.search(r"WIN32_EXIT_CODE\s*:\s*10048\b", out) is not None, out)
-
-    failed = results.count(False)
-    print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
