@@ -172,6 +172,44 @@ def refusal(computed, allowed):
             allowed + ".")
 
 
+def wine_debug_text(quoted):
+    """The text of a wide string as Wine's traces quote it: backslash escapes for
+    \\n, \\r, \\t, quotes and backslashes, four hex digits for any other
+    character outside printable ASCII."""
+    escapes = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    return re.sub(r'\\([nrt"\\]|[0-9a-f]{4})',
+                  lambda m: escapes.get(m.group(1)) or chr(int(m.group(1), 16)), quoted)
+
+
+EVENT_INFORMATION = 0x0004
+EVENT_WARNING = 0x0002
+
+
+def audit_entries(session_log):
+    """The entries the service handed to the event log, oldest first, each
+    (type, event id, text, whole): Wine's ReportEventW keeps nothing, and only
+    traces each call, its type and id on one line and the text on the next, from
+    the same thread. A trace holds at most about 290 characters of the text
+    (`whole` is False when it was cut)."""
+    try:
+        with open(session_log, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return []
+    entries, pending = [], {}
+    for line in lines:
+        call = re.match(r"([0-9a-f]+):fixme:advapi:ReportEventW \(\w+,0x([0-9a-f]{4}),0x[0-9a-f]{4},"
+                        r"0x([0-9a-f]{8}),", line)
+        if call:
+            pending[call.group(1)] = (int(call.group(2), 16), int(call.group(3), 16))
+            continue
+        text = re.match(r'([0-9a-f]+):(?:trace|warn):eventlog:ReportEventW L"(.*)"(\.\.\.)?$', line)
+        if text and text.group(1) in pending:
+            kind, event_id = pending.pop(text.group(1))
+            entries.append((kind, event_id, wine_debug_text(text.group(2)), text.group(3) is None))
+    return entries
+
+
 def log_lines(body):
     """The entries of a logs body: each ends with a line feed and they are joined
     by one more, so splitting at the double line feed leaves the last one whole."""
@@ -182,6 +220,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--session-log", required=True,
+                        help="where the Wine session, and the service in it, write their traces")
     options = parser.parse_args()
 
     wine = Wine(os.path.join(options.work, "logs"))
