@@ -39,16 +39,12 @@ std::wstring lossy_utf16(std::string_view line) {
 AuditEntry audit_entry(AuditEvent event, std::string_view line) {
     AuditEntry entry;
     switch (event) {
-        case AuditEvent::start_accepted:
-            entry.event_id = QUORVEX_EVENT_START_ACCEPTED;
-            break;
+        case AuditEvent::start_accepted: entry.event_id = QUORVEX_EVENT_START_ACCEPTED; break;
         case AuditEvent::start_refused:
             entry.type = EVENTLOG_WARNING_TYPE;
             entry.event_id = QUORVEX_EVENT_START_REFUSED;
             break;
-        case AuditEvent::stop:
-            entry.event_id = QUORVEX_EVENT_STOP;
-            break;
+        case AuditEvent::stop: entry.event_id = QUORVEX_EVENT_STOP; break;
         case AuditEvent::caller_refused:
             entry.type = EVENTLOG_WARNING_TYPE;
             entry.event_id = QUORVEX_EVENT_CALLER_REFUSED;

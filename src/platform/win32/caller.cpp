@@ -160,12 +160,13 @@ Result<CallerFacts> facts_of(HANDLE token) {
     const auto groups = token_information(token, TokenGroups);
     if (!groups) return groups.error();
     const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
-    const std::size_t room = (groups->size() * sizeof(std::uint64_t) - offsetof(TOKEN_GROUPS, Groups)) /
-                             sizeof(SID_AND_ATTRIBUTES);
+    const std::size_t room =
+        (groups->size() * sizeof(std::uint64_t) - offsetof(TOKEN_GROUPS, Groups)) / sizeof(SID_AND_ATTRIBUTES);
     if (list->GroupCount > room) return OsError{ERROR_INVALID_DATA};
     const std::span<const SID_AND_ATTRIBUTES> entries(list->Groups, list->GroupCount);
     for (const SID_AND_ATTRIBUTES& group : entries) {
-        if ((group.Attributes & SE_GROUP_ENABLED) == 0 || (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) continue;
+        if ((group.Attributes & SE_GROUP_ENABLED) == 0 || (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0)
+            continue;
         auto text = sid_text(group.Sid);
         if (!text) return text.error();
         facts.group_sids.push_back(std::move(*text));
@@ -193,8 +194,8 @@ Result<std::vector<DWORD>> tcp_table() {
             GetExtendedTcpTable(buffer.data(), &given, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
         if (error == NO_ERROR) {
             const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-            const std::size_t room =
-                (buffer.size() * sizeof(DWORD) - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
+            const std::size_t room = (buffer.size() * sizeof(DWORD) - offsetof(MIB_TCPTABLE_OWNER_PID, table)) /
+                                     sizeof(MIB_TCPROW_OWNER_PID);
             if (table->dwNumEntries > room) return OsError{ERROR_INVALID_DATA};
             return buffer;
         }
@@ -304,8 +305,7 @@ bool CallerPolicy::admits(const CallerFacts& facts) const {
         return std::find(facts.group_sids.begin(), facts.group_sids.end(), sid) != facts.group_sids.end();
     };
     switch (kind_) {
-        case Kind::any:
-            return true;
+        case Kind::any: return true;
         case Kind::system_default:
             // INTERACTIVE is in the token of whoever signed in at the machine (or
             // over Remote Desktop); below medium integrity, or in an AppContainer,

@@ -102,7 +102,7 @@ boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::str
 }
 
 boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const CallerCredentials* credentials,
-                                                                         std::string_view path) {
+                                                                           std::string_view path) {
     if (credentials == nullptr) return failure(OpenFailure::Kind::unreadable, OsError{ERROR_NO_TOKEN});
     // Only the open itself runs as the caller: the file's handle, once open,
     // grants what it was opened for whoever uses it.

@@ -51,10 +51,10 @@ TEST(Win32AuditTrail, TheMessageTableShowsTheLineForEveryEvent) {
         SCOPED_TRACE(entry.event_id);
         const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(entry.text.c_str())};
         wchar_t message[256] = {};
-        const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                            GetModuleHandleW(nullptr), entry.event_id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                            message, static_cast<DWORD>(std::size(message)),
-                                            reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, GetModuleHandleW(nullptr), entry.event_id,
+            MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), message, static_cast<DWORD>(std::size(message)),
+            reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
         ASSERT_NE(length, 0U) << "error " << GetLastError();
         std::wstring_view text(message, length);
         while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
@@ -73,8 +73,8 @@ TEST(Win32AuditTrail, TheLineIsKeptWhateverItsBytes) {
     } cases[] = {
         {"empty", "", L""},
         {"beyond ASCII", "caf\xC3\xA9 \xE2\x82\xAC", L"caf\x00E9 \x20AC"},
-        {"bytes that are not UTF-8", "a\xFF" "b", L"a\xFFFD" L"b"},
-        {"a NUL", std::string("a\0b", 3), L"a\xFFFD" L"b"},
+        {"bytes that are not UTF-8", "a\377b", L"a\uFFFDb"},
+        {"a NUL", std::string("a\0b", 3), L"a\uFFFDb"},
         {"exactly as long as the log keeps", std::string(max, 'x'), std::wstring(max, L'x')},
         {"one longer", std::string(max + 1, 'x'), std::wstring(max - 1, L'x') + ellipsis},
         {"far longer", std::string(max * 5, 'x'), std::wstring(max - 1, L'x') + ellipsis},

@@ -122,17 +122,17 @@ TEST(Win32CallerPolicy, RefusesTextThatIsNotAListOfSids) {
     const std::string with_nul("S-1-5-18\0S-1-5-19", 17);
     const std::string cases[] = {
         "Administrators",
-        "BA",                  // an SDDL alias, not a SID
-        "S-1-5",               // no subauthority
-        "S-2-5-18",            // an unknown revision
-        "S-1-5-18x",           // trailing text
-        "S-1-5-18;BA",         // one bad entry spoils the list
-        "any;S-1-5-18",        // "any" is not an entry of a list
-        "default,S-1-5-18",    // nor is "default"
-        ";",                   // separators alone would admit nobody
+        "BA",                // an SDDL alias, not a SID
+        "S-1-5",             // no subauthority
+        "S-2-5-18",          // an unknown revision
+        "S-1-5-18x",         // trailing text
+        "S-1-5-18;BA",       // one bad entry spoils the list
+        "any;S-1-5-18",      // "any" is not an entry of a list
+        "default,S-1-5-18",  // nor is "default"
+        ";",                 // separators alone would admit nobody
         " , ; ",
-        with_nul,              // would read as S-1-5-18 alone in C
-        "S-1-5-18\xff",        // not UTF-8
+        with_nul,        // would read as S-1-5-18 alone in C
+        "S-1-5-18\xff",  // not UTF-8
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
