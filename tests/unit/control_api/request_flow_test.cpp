@@ -36,21 +36,22 @@ struct Fixture {
     ControlApi api{
         Handlers{
             "digest",
-            [this](StartParams params, std::stop_token token, StartDone done) {
+            [this](StartParams params, platform::SharedCaller, std::stop_token token, StartDone done) {
                 calls.push_back("start " + params.path);
                 start_token = std::move(token);
                 start_done = std::move(done);
             },
-            [this](StopDone done) {
+            [this](platform::SharedCaller, StopDone done) {
                 calls.push_back("stop");
                 stop_done = std::move(done);
             },
             [] { return std::make_shared<const std::string>("log"); },
         },
         {},
+        {},
         Limits{.max_start_body_size = 16, .start_body_budget = 32},
     };
-    RequestFlow flow{api};
+    RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
     QueueingHost host;
 
     FlowStep begin(std::string_view method, std::string_view target, std::optional<std::uint64_t> announced = {},
@@ -184,7 +185,7 @@ TEST(RequestFlow, ABrokenBodyIsRefused) {
 TEST(RequestFlow, TheBudgetIsHeldUntilTheReplyAndALateGrantIsGivenBack) {
     Fixture f;  // a budget of two bodies of 16 bytes
     struct Other {
-        explicit Other(ControlApi& api) : flow(api) {}
+        explicit Other(ControlApi& api) : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller("other"))) {}
         RequestFlow flow;
         QueueingHost host;
         FlowStep begin(std::optional<std::uint64_t> announced) {
