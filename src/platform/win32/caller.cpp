@@ -230,8 +230,10 @@ Caller look_up(const LoopbackEndpoint& local, const LoopbackEndpoint& peer, cons
     // A policy of "any" admits a caller that cannot be identified, as the service
     // did before it asked; nothing is done with a caller's rights without credentials.
     caller.allowed = policy.admits_everyone();
+    // Every caller that cannot be named counts as one account, as on Linux.
+    caller.account = "unknown";
     const auto unknown = [&](std::string why) {
-        caller.description = "unidentified caller: " + std::move(why);
+        caller.description = "unidentified caller (" + std::move(why) + ")";
         return caller;
     };
     const std::string connection = "the connection from " + endpoint_text(peer);
@@ -324,8 +326,9 @@ Caller identify_caller(const LoopbackEndpoint& local, const LoopbackEndpoint& pe
         return look_up(local, peer, policy);
     } catch (const std::exception& error) {  // out of memory for a table or a SID
         Caller caller;
+        caller.account = "unknown";
         caller.allowed = policy.admits_everyone();
-        caller.description = std::string("unidentified caller: ") + error.what();
+        caller.description = std::string("unidentified caller (") + error.what() + ")";
         return caller;
     }
 }

@@ -222,7 +222,7 @@ TEST(Win32CallerLookup, AConnectionThatIsNotThereIsNobodys) {
         // Today's behaviour under "any": admitted, though nobody is known.
         EXPECT_EQ(caller.allowed, std::string(text) == "any");
         EXPECT_EQ(caller.credentials, nullptr);
-        EXPECT_EQ(caller.account, "");
+        EXPECT_EQ(caller.account, "unknown");
         EXPECT_NE(caller.description.find("is not in the TCP table"), std::string::npos) << caller.description;
     }
 }
@@ -236,7 +236,7 @@ TEST(Win32CallerLookup, AClosedConnectionIsNobodys) {
     const Caller caller = identify_caller(connection.local, connection.peer, policy("default"));
     EXPECT_FALSE(caller.allowed);
     EXPECT_EQ(caller.credentials, nullptr);
-    EXPECT_EQ(caller.account, "");
+    EXPECT_EQ(caller.account, "unknown");
     EXPECT_FALSE(caller.description.empty());
 }
 
