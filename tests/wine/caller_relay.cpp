@@ -70,7 +70,10 @@ void relay(SOCKET client, unsigned short service_port) {
     }
     // Wine keeps a socket's descriptor in the wineserver until the process first
     // asks for it; only then can the service's lookup find it among this
-    // process's descriptors. Ask at once, before the service looks.
+    // process's descriptors. Ask at once, before the service looks: the service
+    // looks as soon as it accepts, and now and then (about 1 connection in 100
+    // here) it looks first, and the caller is nobody. (Asking while the connect
+    // is under way does not help: the descriptor is only kept once it is done.)
     u_long pending = 0;
     ioctlsocket(service, FIONREAD, &pending);
     set_idle_deadline(client);

@@ -146,19 +146,31 @@ def url(path, port=RELAY_PORT):
     return f"http://{HOST}:{port}{path}"
 
 
+# The relay's connection is named only if the relay holds its descriptor when
+# the service looks, and the service looks the moment it accepts: about 1
+# connection in 100 loses that race under Wine (see caller_relay.cpp) and is
+# refused before the service reads its body. Such a request is sent again on a
+# new connection, a few times at most; a caller the service never names still fails.
+CALLER_RACE_ATTEMPTS = 3
+
+
 def request(method, path, body=None, headers=None, port=RELAY_PORT):
-    connection = http.client.HTTPConnection(HOST, port, timeout=30)
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        reply = connection.getresponse()
-        return reply.status, reply.getheader("Content-Type"), reply.read().decode("utf-8")
-    finally:
-        connection.close()
+    for _ in range(CALLER_RACE_ATTEMPTS if port == RELAY_PORT else 1):
+        connection = http.client.HTTPConnection(HOST, port, timeout=30)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            reply = connection.getresponse()
+            answer = reply.status, reply.getheader("Content-Type"), reply.read().decode("utf-8")
+        finally:
+            connection.close()
+        if answer[0] != 403 or answer[2] != "The caller is not allowed":
+            break
+    return answer
 
 
-def start(path, arg):
+def start(path, arg, port=RELAY_PORT):
     return request("POST", "/start", json.dumps({"path": path, "arg": arg}),
-                   {"Content-Type": "application/json"})
+                   {"Content-Type": "application/json"}, port=port)
 
 
 def curl(*args):
@@ -270,18 +282,71 @@ def drive(options, wine, relay):
     check("ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
           reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
 
+    # ---- Who may call ----
+    # The relay is a Wine process, and Wine gives every process the same token:
+    # the Unix user's SID with Administrators and INTERACTIVE enabled, at high
+    # integrity. The default policy admits it (Administrators alone would).
+    # A Linux client connecting directly is in Wine's TCP table with pid 0
+    # (Wine looks for a socket's owner among Wine processes only): nobody.
+    def audit_mark():
+        return len(audit_entries(options.session_log))
+
+    def audit_entry_after(mark, kind, event_id, pattern):
+        """Waits for an entry after the first `mark` of this type and id whose text
+        matches; returns it, or None."""
+        found = []
+
+        def match():
+            found[:] = [e for e in audit_entries(options.session_log)[mark:]
+                        if (e[0], e[1]) == (kind, event_id) and re.fullmatch(pattern, e[2])]
+            return bool(found)
+        wait_until(match, timeout=15)
+        return found[0] if found else None
+
+    def audit_detail(mark):
+        return repr(audit_entries(options.session_log)[mark:])
+
+    relay_caller = r"S-1-5-21-[0-9-]+ pid \d+"
+    unnamed_caller = r"unidentified caller \(no process owns the connection from 127\.0\.0\.1:\d+\)"
+    mark = audit_mark()
+    status, _, body = request("GET", "/ping", port=PORT)
+    check("a Linux client that Wine cannot name may still ping", (status, body) == (200, allowed),
+          f"{status} {body!r}")
+    for method, path, send in [("POST", "/start", lambda: start(demo_core_w, "sleep:forever", port=PORT)),
+                               ("POST", "/stop", lambda: request("POST", "/stop", port=PORT)),
+                               ("GET", "/logs", lambda: request("GET", "/logs", port=PORT))]:
+        status, _, body = send()
+        check(f"{method} {path} from a Linux client that Wine cannot name is refused (403)",
+              (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
+        check(f"the refused {method} {path} is in the event log: a warning, event 4, naming nobody",
+              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {unnamed_caller}: "
+                                "not admitted by the caller policy") is not None, audit_detail(mark))
+    check("a refused caller starts nothing", processes_running("demo-core.exe") == [])
+    check("the service registered its event source under its own name",
+          re.search(r'RegisterEventSourceW \((?:\(null\)|L""),L"' + SERVICE + r'"\)',
+                    open(options.session_log, encoding="utf-8", errors="replace").read()) is not None)
+
     # ---- Refused starts ----
+    mark = audit_mark()
     status, _, body = start(helper_w, "x")
     check("a program with another digest is refused with both digests",
           (status, body) == (200, refusal(sha256_of(helper), allowed)), body)
+    check("the refused start is in the event log: a warning, event 2, naming the relay's account and pid",
+          audit_entry_after(mark, EVENT_WARNING, 2, f"start refused: {relay_caller}, path " + re.escape(helper_w)
+                            + ": The SHA256 hash of the program requesting execution is: .*") is not None,
+          audit_detail(mark))
     status, _, body = start(demo_core_w + ".missing", "x")
     check("a missing program is refused with an empty computed digest",
           (status, body) == (200, refusal("", allowed)), body)
     check("a refused start starts nothing", processes_running("demo-core.exe") == [])
 
     # ---- Allowed start, with an argument that needs quoting ----
+    mark = audit_mark()
     status, _, body = start(demo_core_w, QUOTED_ARG)
     check("the demo core starts (empty reply)", (status, body) == (200, ""), body)
+    check("the start is in the event log: information, event 1, with caller, path, digest and core",
+          audit_entry_after(mark, EVENT_INFORMATION, 1, f"start: {relay_caller}, path " + re.escape(demo_core_w)
+                            + f", digest {allowed}, core pid \\d+") is not None, audit_detail(mark))
     check("exactly one demo core runs",
           wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
           str(processes_running("demo-core.exe")))
@@ -352,9 +417,13 @@ def drive(options, wine, relay):
           f"before {running}, now {processes_running('demo-core.exe')}")
 
     # ---- stop ----
+    mark = audit_mark()
     status, content_type, body = request("POST", "/stop")
     check("stop answers 200 with an empty body",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", ""), body)
+    check("the stop is in the event log: information, event 3, with the core it ended",
+          audit_entry_after(mark, EVENT_INFORMATION, 3, f"stop: {relay_caller}, ended core pid \\d+") is not None,
+          audit_detail(mark))
     check("the core is gone after stop",
           wait_until(lambda: processes_running("demo-core.exe") == [], timeout=15),
           str(processes_running("demo-core.exe")))

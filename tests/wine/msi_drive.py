@@ -3,8 +3,7 @@ registers and starts, a restart of the Wine session as a reboot, an upgrade to a
 newer package, a refused downgrade, and the uninstall. Run by run-msi-e2e, which
 builds both packages and makes a fresh prefix first.
 
-Every Wine command writes to a file, never to a pipe (see drive_service.py), and
-the clients reach the service through the caller relay, a Wine process, as there.
+Every Wine command writes to a file, never to a pipe (see drive_service.py).
 Processes are told apart by the WINEPREFIX in their environment, so that a
 service of another prefix on this machine never counts."""
 
@@ -16,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from drive_service import SERVICE, CallerRelay, Wine, check, curl, port_answers, request, results, url, \
+from drive_service import PORT, SERVICE, Wine, check, curl, port_answers, request, results, url, \
     wait_until
 import msi_imports
 
@@ -126,11 +125,13 @@ def helper_processes(prefix):
 
 
 def ping_checks(allowed, when):
-    status, content_type, body = request("GET", "/ping")
+    # Straight to the service: ping is open to every caller, even one that Wine
+    # cannot name (a Linux client; see drive_service.py).
+    status, content_type, body = request("GET", "/ping", port=PORT)
     check(f"{when}: ping over HTTP/1.1 (http.client) answers the allowed digest",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", allowed),
           f"{status} {content_type} {body!r}")
-    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", url("/ping"))
+    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", url("/ping", port=PORT))
     check(f"{when}: ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
           reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
 
@@ -141,15 +142,6 @@ def service_runs(wine):
 
 
 def main():
-    relays = []
-    try:
-        return drive(relays)
-    finally:
-        for relay in relays:
-            relay.stop()
-
-
-def drive(relays):
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
@@ -227,13 +219,7 @@ def drive(relays):
           "libstdc++-6.dll" in msi_imports.foreign_dlls(runtime_linked),
           str(msi_imports.foreign_dlls(runtime_linked)))
 
-    def start_relay():
-        relays.append(CallerRelay(options.build, os.path.join(options.work, "logs"),
-                                  f"caller-relay-{len(relays) + 1}"))
-        check(f"the caller relay listens (session {len(relays)})", relays[-1].wait_listening())
-
     # ---- Install ----
-    start_relay()
     check("nothing listens on 127.0.0.1:47890 before the install", not port_answers())
     code, out, err = run(wine, "msiexec", "/i", msi_w, "/qn", "/l*v",
                               Wine.windows_path(os.path.join(options.work, "logs", "install.log")))
@@ -294,12 +280,10 @@ def drive(relays):
     subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     check("ending the Wine session ends the service", wait_until(lambda: not port_answers(), 15)
           and helper_processes(prefix) == [], str(helper_processes(prefix)))
-    relays[-1].stop()  # ended with the session
     subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     code, _, _ = run(wine, "wineboot")
     check("a new Wine session starts the automatic service by itself",
           code == 0 and wait_until(port_answers, timeout=60) and service_runs(wine))
-    start_relay()
     ping_checks(allowed, "after the restart")
 
     # ---- Upgrade ----
