@@ -34,6 +34,9 @@ RELAY_PORT = 47891
 # How long the relay runs at most, should the test fail to end it.
 RELAY_LIFETIME_SECONDS = 1800
 SERVICE = "QuorvexHelperService"
+# The build whose caller list names neither Wine's user nor its groups, as a
+# service of its own.
+REFUSING_SERVICE = "QuorvexHelperRefusing"
 
 # An argument that only survives creation as one argument if the command line
 # quotes it: blanks, a tab, double quotes, characters beyond ASCII, backslashes
@@ -154,8 +157,8 @@ def url(path, port=RELAY_PORT):
 CALLER_RACE_ATTEMPTS = 3
 
 
-def request(method, path, body=None, headers=None, port=RELAY_PORT):
-    for _ in range(CALLER_RACE_ATTEMPTS if port == RELAY_PORT else 1):
+def request(method, path, body=None, headers=None, port=RELAY_PORT, attempts=CALLER_RACE_ATTEMPTS):
+    for _ in range(attempts if port == RELAY_PORT else 1):
         connection = http.client.HTTPConnection(HOST, port, timeout=30)
         try:
             connection.request(method, path, body=body, headers=headers or {})
@@ -168,9 +171,9 @@ def request(method, path, body=None, headers=None, port=RELAY_PORT):
     return answer
 
 
-def start(path, arg, port=RELAY_PORT):
+def start(path, arg, port=RELAY_PORT, attempts=CALLER_RACE_ATTEMPTS):
     return request("POST", "/start", json.dumps({"path": path, "arg": arg}),
-                   {"Content-Type": "application/json"}, port=port)
+                   {"Content-Type": "application/json"}, port=port, attempts=attempts)
 
 
 def curl(*args):
@@ -561,6 +564,30 @@ def drive(options, wine, relay):
         check("with the port taken, the control manager shows the service stopped with WSAEADDRINUSE (10048)",
               re.search(r"STATE\s*:\s*1\s+STOPPED", out) is not None
               and re.search(r"WIN32_EXIT_CODE\s*:\s*10048\b", out) is not None, out)
+
+    # ---- A caller that the service names and its policy turns away ----
+    refusing_w = Wine.windows_path(os.path.join(options.build, "quorvex-helper-refusing.exe"))
+    code, out, err = wine.run("sc", "create", REFUSING_SERVICE, "binPath=", refusing_w)
+    check("the build with a list of LocalService and NetworkService is registered", code == 0, out + err)
+    code, out, err = wine.run("net", "start", REFUSING_SERVICE)
+    check("net start of the build with a list succeeds", code == 0 and port_answers(), out + err)
+    mark = audit_mark()
+    status, _, body = request("GET", "/ping")
+    check("with a list that leaves the relay out, the relay may still ping", (status, body) == (200, allowed),
+          f"{status} {body!r}")
+    # Sent as often as any relayed request, so that one of them is named (the
+    # race in caller_relay.cpp); each is refused all the same.
+    for method, path, send in [("POST", "/start", lambda: start(demo_core_w, "sleep:forever")),
+                               ("POST", "/stop", lambda: request("POST", "/stop"))]:
+        status, _, body = send()
+        check(f"with a list that leaves the relay out, {method} {path} is refused (403)",
+              (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
+        check(f"the refused {method} {path} is in the event log, naming the relay's account and pid",
+              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {relay_caller}: "
+                                "not admitted by the caller policy") is not None, audit_detail(mark))
+    check("the refused caller started nothing", processes_running("demo-core.exe") == [])
+    code, out, err = wine.run("net", "stop", REFUSING_SERVICE)
+    check("net stop of the build with a list succeeds", code == 0, out + err)
 
 
 if __name__ == "__main__":
