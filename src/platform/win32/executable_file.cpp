@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "platform/win32/caller_token.hpp"
 #include "platform/win32/text_encoding.hpp"
@@ -44,7 +45,12 @@ public:
     // on serving as the caller, or with less than it needs: the process ends
     // here, and the control manager's recovery actions start it again.
     ~Impersonation() {
-        if (!RevertToSelf()) TerminateProcess(GetCurrentProcess(), GetLastError());
+        if (RevertToSelf()) return;
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "Error: a thread could not stop acting as a caller (os error %lu); ending the service\n",
+                     static_cast<unsigned long>(error));
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), error != 0 ? error : static_cast<DWORD>(ERROR_CANNOT_IMPERSONATE));
     }
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] OsError error() const { return error_; }
