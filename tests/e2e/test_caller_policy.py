@@ -62,6 +62,10 @@ class CallerPolicyTest(unittest.TestCase):
                         status, _ = curl(uid, "GET", "/logs", http2=http2)
                         self.assertEqual(status, 200 if admitted else 403)
                         self.assertEqual(curl(uid, "POST", "/stop", http2=http2), expected((200, "")))
+                        status, text = curl(uid, "POST", "/start", start_body("/nonexistent/core"), http2=http2)
+                        self.assertEqual(status, 200 if admitted else 403)
+                        self.assertEqual(text.startswith("The SHA256 hash of the program requesting execution is: ."),
+                                         admitted, text)
             service.terminate()
         return audit_lines(service)
 
@@ -73,8 +77,10 @@ class CallerPolicyTest(unittest.TestCase):
         self.assertEqual(len(starts), 2, audit)
         self.assertIn(f"digest {ALLOWED_DIGEST}, core pid ", starts[0])
         self.assertEqual(len(stops), 2, audit)
-        # Two starts and two stops on each protocol; ping and logs leave nothing.
-        self.assertEqual(len(refused), 4, audit)
+        # A start and a stop on each protocol; ping and logs leave nothing.
+        self.assertEqual(len(refused), 6, audit)  # three of each endpoint on each protocol
+        refused_starts = [line for line in audit if line.startswith("start refused: uid 0, path /nonexistent/core: ")]
+        self.assertEqual(len(refused_starts), 2, audit)
         self.assertFalse([line for line in audit if "/ping" in line or "/logs from uid 0" in line], audit)
         self.assertEqual(len([line for line in audit if line.startswith(f"refused GET /logs from uid {NOBODY}")]), 2)
 
@@ -82,7 +88,7 @@ class CallerPolicyTest(unittest.TestCase):
         audit = self.drive(LISTED, {0: True, 4242: True, NOBODY: True, 4243: False})
         self.assertEqual(len([line for line in audit if line.startswith("start: uid 4242,")]), 2, audit)
         self.assertEqual(len([line for line in audit if line.startswith(f"start: uid {NOBODY},")]), 2, audit)
-        self.assertEqual(len([line for line in audit if line.startswith("refused ") and "uid 4243" in line]), 6,
+        self.assertEqual(len([line for line in audit if line.startswith("refused ") and "uid 4243" in line]), 8,
                          audit)
 
 
