@@ -146,9 +146,12 @@ Result<std::vector<std::uint64_t>> token_information(HANDLE token, TOKEN_INFORMA
     return OsError{ERROR_INSUFFICIENT_BUFFER};
 }
 
-// What the policy weighs of a token: its user, its enabled groups (a group for
-// deny only grants nothing), its integrity level and whether it is an AppContainer.
-Result<CallerFacts> facts_of(HANDLE token) {
+}  // namespace
+
+namespace win32 {
+
+// A group for deny only grants nothing, so it is left out of the enabled groups.
+Result<CallerFacts> facts_of_token(HANDLE token) {
     CallerFacts facts;
 
     const auto user = token_information(token, TokenUser);
@@ -183,6 +186,10 @@ Result<CallerFacts> facts_of(HANDLE token) {
     facts.app_container = *reinterpret_cast<const DWORD*>(container->data()) != 0;
     return facts;
 }
+
+}  // namespace win32
+
+namespace {
 
 // The system's table of IPv4 connections with their owning processes.
 Result<std::vector<DWORD>> tcp_table() {
@@ -259,7 +266,7 @@ Caller look_up(const LoopbackEndpoint& local, const LoopbackEndpoint& peer, cons
         return unknown(pid_text + ": its token: " + describe(last_os_error()));
     }
     const NativeHandle token(raw_token);
-    auto facts = facts_of(token.get());
+    auto facts = win32::facts_of_token(token.get());
     if (!facts) return unknown(pid_text + ": its token: " + describe(facts.error()));
 
     caller.account = facts->user_sid;

@@ -30,6 +30,10 @@ HANDLE impersonation_token(const CallerCredentials& credentials);
 // A copy of `token` that a thread can impersonate (SecurityImpersonation).
 Result<NativeHandle> impersonation_copy(HANDLE token);
 
+// What the policy weighs of `token` (TOKEN_QUERY): its user, its enabled groups
+// (not those for deny only), its integrity level and whether it is an AppContainer.
+Result<CallerFacts> facts_of_token(HANDLE token);
+
 // The owner of the client's end of the connection that `peer` opened to `local`:
 // in the client's row its local endpoint is our peer and its remote endpoint is
 // our local one (our own row, the other way round, belongs to the service).

@@ -14,6 +14,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -181,7 +182,7 @@ CallerPolicy policy(const char* text) {
 // Wine's TCP table names the owning process of a socket that a Wine process
 // holds (it finds the socket among each Wine process's descriptors), so a
 // connection made here is traced to this process and its token.
-TEST(Win32CallerLookup, TracesALoopbackConnectionToThisProcessesAccount) {
+TEST(Win32CallerLookup, TracesALoopbackConnectionToTheTestsOwnAccount) {
     LoopbackConnection connection;
     ASSERT_TRUE(connection.made()) << describe(OsError{static_cast<std::uint32_t>(WSAGetLastError())});
     const std::string user = own_user_sid();
@@ -238,6 +239,39 @@ TEST(Win32CallerLookup, AClosedConnectionIsNobodys) {
     EXPECT_EQ(caller.credentials, nullptr);
     EXPECT_EQ(caller.account, "unknown");
     EXPECT_FALSE(caller.description.empty());
+}
+
+// Read from real tokens: the test's own, and the same with Everyone, which every
+// token has enabled, turned into a group for deny only (CreateRestrictedToken).
+TEST(Win32CallerFacts, AGroupForDenyOnlyIsNoEnabledGroup) {
+    constexpr const char* kEveryone = "S-1-1-0";
+    HANDLE raw = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &raw));
+    const NativeHandle own(raw);
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    SID_AND_ATTRIBUTES disabled{.Sid = everyone, .Attributes = 0};
+    HANDLE restricted_raw = nullptr;
+    const BOOL made = CreateRestrictedToken(own.get(), 0, 1, &disabled, 0, nullptr, 0, nullptr, &restricted_raw);
+    FreeSid(everyone);
+    ASSERT_TRUE(made) << "error " << GetLastError();
+    const NativeHandle restricted(restricted_raw);
+
+    const auto facts = win32::facts_of_token(own.get());
+    ASSERT_TRUE(facts) << describe(facts.error());
+    const auto denied = win32::facts_of_token(restricted.get());
+    ASSERT_TRUE(denied) << describe(denied.error());
+
+    EXPECT_EQ(facts->user_sid, own_user_sid());
+    EXPECT_NE(facts->integrity_rid, 0U);
+    EXPECT_FALSE(facts->app_container);
+    ASSERT_NE(std::find(facts->group_sids.begin(), facts->group_sids.end(), kEveryone), facts->group_sids.end());
+    std::vector<std::string> expected = facts->group_sids;
+    std::erase(expected, kEveryone);
+    EXPECT_EQ(denied->user_sid, facts->user_sid);
+    EXPECT_EQ(denied->group_sids, expected);
+    EXPECT_EQ(denied->integrity_rid, facts->integrity_rid);
 }
 
 // Whether this thread runs with a token other than its process's.
