@@ -324,7 +324,7 @@ def drive(options, wine, relay):
         check(f"the refused {method} {path} is in the event log: a warning, event 4, naming nobody",
               audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {unnamed_caller}: "
                                 "not admitted by the caller policy") is not None, audit_detail(mark))
-    check("a refused caller starts nothing", processes_running("demo-core.exe") == [])
+    check("a refused caller starts nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
     check("the service registered its event source under its own name",
           re.search(r'RegisterEventSourceW \((?:\(null\)|L""),L"' + SERVICE + r'"\)',
                     open(options.session_log, encoding="utf-8", errors="replace").read()) is not None)
@@ -585,7 +585,7 @@ def drive(options, wine, relay):
         check(f"the refused {method} {path} is in the event log, naming the relay's account and pid",
               audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {relay_caller}: "
                                 "not admitted by the caller policy") is not None, audit_detail(mark))
-    check("the refused caller started nothing", processes_running("demo-core.exe") == [])
+    check("the refused caller started nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
     code, out, err = wine.run("net", "stop", REFUSING_SERVICE)
     check("net stop of the build with a list succeeds", code == 0, out + err)
 
