@@ -8,7 +8,9 @@
 namespace quorvex::http {
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_), account_(std::move(other.account_)),
+    : registry_(std::exchange(other.registry_, nullptr)),
+      id_(other.id_),
+      account_(std::move(other.account_)),
       idle_(other.idle_) {}
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
@@ -50,7 +52,8 @@ ConnectionSlot ConnectionRegistry::admit(std::string_view account) {
 }
 
 ConnectionSlot ConnectionRegistry::admit_locked(std::string_view account, std::vector<ConnectionCloser>& to_close) {
-    const auto [found, added] = callers_.try_emplace(std::string(account));
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
+    const auto found = callers_.try_emplace(std::string(account)).first;
     CallerConnections& caller = found->second;
     const auto refuse = [&] {
         if (caller.count == 0 && caller.idle.empty()) callers_.erase(found);
@@ -73,8 +76,11 @@ ConnectionSlot ConnectionRegistry::admit_locked(std::string_view account, std::v
         to_close.push_back(evict_locked(*largest));
     }
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{.account = std::string(account), .idle = true, .evicted = false,
-                               .idle_since = next_idle_order_, .closer = {}});
+    entries_.emplace(id, Entry{.account = std::string(account),
+                               .idle = true,
+                               .evicted = false,
+                               .idle_since = next_idle_order_,
+                               .closer = {}});
     caller.idle.emplace(next_idle_order_++, id);
     ++caller.count;
     ++total_;

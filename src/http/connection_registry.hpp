@@ -99,7 +99,7 @@ private:
     struct Entry {
         std::string account;
         bool idle = true;
-        bool evicted = false;       // closed to make room: no longer counted
+        bool evicted = false;          // closed to make room: no longer counted
         std::uint64_t idle_since = 0;  // the order in which connections became idle
         ConnectionCloser closer;
     };

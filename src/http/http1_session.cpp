@@ -83,8 +83,13 @@ class Http1Session final : public std::enable_shared_from_this<Http1Session>, pu
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
                  platform::SharedCaller caller, ConnectionSlot slot)
-        : slot_(std::move(slot)), account_(caller ? caller->account : std::string()), socket_(std::move(socket)),
-          watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared), limits_(shared.api.limits),
+        : slot_(std::move(slot)),
+          account_(caller ? caller->account : std::string()),
+          socket_(std::move(socket)),
+          watchdog_(socket_.get_executor()),
+          buffer_(std::move(buffer)),
+          shared_(shared),
+          limits_(shared.api.limits),
           flow_(shared.api, std::move(caller)) {
         buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
     }

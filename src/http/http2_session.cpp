@@ -134,9 +134,13 @@ private:
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
     Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller, ConnectionSlot slot)
-        : slot_(std::move(slot)), socket_(std::move(socket)), idle_timer_(socket_.get_executor()),
-          stream_order_(shared.api.limits.http2_remembered_stream_gaps), shared_(shared),
-          caller_(std::move(caller)), limits_(shared.api.limits) {}
+        : slot_(std::move(slot)),
+          socket_(std::move(socket)),
+          idle_timer_(socket_.get_executor()),
+          stream_order_(shared.api.limits.http2_remembered_stream_gaps),
+          shared_(shared),
+          caller_(std::move(caller)),
+          limits_(shared.api.limits) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);

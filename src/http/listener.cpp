@@ -1,11 +1,11 @@
 #include "http/listener.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
-#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,13 +13,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/caller.hpp"
-#include "platform/memory.hpp"
-#include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/protocol_detection.hpp"
+#include "platform/caller.hpp"
+#include "platform/memory.hpp"
+#include "platform/socket.hpp"
 
 namespace quorvex::http {
 
@@ -43,7 +43,10 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
     ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
                      ConnectionSlot slot)
-        : slot_(std::move(slot)), socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared),
+        : slot_(std::move(slot)),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          shared_(shared),
           caller_(std::move(caller)) {}
 
     void run() {

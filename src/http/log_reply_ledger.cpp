@@ -7,7 +7,8 @@
 namespace quorvex::http {
 
 LogReplyHold::LogReplyHold(LogReplyHold&& other) noexcept
-    : ledger_(std::exchange(other.ledger_, nullptr)), account_(std::move(other.account_)),
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      account_(std::move(other.account_)),
       body_(std::move(other.body_)) {}
 
 LogReplyHold& LogReplyHold::operator=(LogReplyHold&& other) noexcept {

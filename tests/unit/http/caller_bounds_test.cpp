@@ -66,14 +66,14 @@ control_api::Limits quiet_limits() {
 // each `logs` request its body.
 class Service {
 public:
-    explicit Service(const control_api::Limits& limits,
-                     std::function<std::shared_ptr<const std::string>()> render_logs = [] {
-                         return std::make_shared<const std::string>();
-                     })
+    explicit Service(
+        const control_api::Limits& limits, std::function<std::shared_ptr<const std::string>()> render_logs =
+                                               [] { return std::make_shared<const std::string>(); })
         : api_{control_api::Handlers{
                    std::string(64, '0'),
-                   [](control_api::StartParams, platform::SharedCaller, std::stop_token,
-                      control_api::StartDone done) { done(""); },
+                   [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::StartDone done) {
+                       done("");
+                   },
                    [](platform::SharedCaller, control_api::StopDone done) { done(""); },
                    std::move(render_logs),
                },
@@ -81,7 +81,8 @@ public:
                {},
                limits},
           shared_{api_, {}} {
-        auto listening = serve_control_api(context_, shared_, [](error_code) {}, ListenerOptions{.port = 0, .fault = {}});
+        auto listening = serve_control_api(
+            context_, shared_, [](error_code) {}, ListenerOptions{.port = 0, .fault = {}});
         EXPECT_TRUE(listening.has_value());
         if (listening) port_ = *listening;
         runner_ = std::thread([this] { context_.run(); });
@@ -184,15 +185,16 @@ public:
                 return 0;
             });
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-            callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                          void* self) {
+            callbacks,
+            [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* self) {
                 static_cast<Http2Client*>(self)->body[id].append(reinterpret_cast<const char*>(data), len);
                 return 0;
             });
         nghttp2_session_callbacks_set_on_frame_recv_callback(
             callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
                 auto& client = *static_cast<Http2Client*>(self);
-                if (frame->hd.type == NGHTTP2_RST_STREAM) client.reset[frame->hd.stream_id] = frame->rst_stream.error_code;
+                if (frame->hd.type == NGHTTP2_RST_STREAM)
+                    client.reset[frame->hd.stream_id] = frame->rst_stream.error_code;
                 if (frame->hd.type == NGHTTP2_GOAWAY) client.goaway = frame->goaway.error_code;
                 if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) client.ended[frame->hd.stream_id] = true;
                 return 0;
@@ -212,9 +214,10 @@ public:
 
     std::int32_t request(std::string_view method, std::string_view path,
                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-        std::vector<std::pair<std::string, std::string>> fields{
-            {":method", std::string(method)}, {":path", std::string(path)}, {":scheme", "http"},
-            {":authority", "127.0.0.1"}};
+        std::vector<std::pair<std::string, std::string>> fields{{":method", std::string(method)},
+                                                                {":path", std::string(path)},
+                                                                {":scheme", "http"},
+                                                                {":authority", "127.0.0.1"}};
         fields.insert(fields.end(), extra.begin(), extra.end());
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {

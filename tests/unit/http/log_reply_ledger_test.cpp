@@ -19,9 +19,7 @@ control_api::Limits bounds(std::size_t per_caller, std::size_t total) {
     return limits;
 }
 
-std::shared_ptr<const std::string> snapshot(std::size_t size) {
-    return std::make_shared<const std::string>(size, 'x');
-}
+std::shared_ptr<const std::string> snapshot(std::size_t size) { return std::make_shared<const std::string>(size, 'x'); }
 
 TEST(LogReplyLedger, ACallerMayHoldItsBoundAndNoMore) {
     const auto limits = bounds(100, 1000);
