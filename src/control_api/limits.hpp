@@ -107,8 +107,9 @@ struct Limits {
     }
     // After a peak of at least this many connections, the service hands its
     // free memory back to the system when the count falls to the low-water
-    // mark, and once more when it reaches zero: not after every request.
-    std::size_t memory_return_connections_peak = 64;
+    // mark, and once more when it reaches zero: not after every request (a
+    // client application keeps a handful of connections).
+    std::size_t memory_return_connections_peak = 32;
     std::size_t memory_return_connections_low = 8;
     // ...and once more this long after each of those: what the crowd's last
     // requests still held then (a reply being written, a core its last stop
