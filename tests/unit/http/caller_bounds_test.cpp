@@ -3,7 +3,7 @@
 // caller and in total, unsent `logs` replies, HTTP/2 replies that a shut window
 // holds, HTTP/2 header decoding, and HTTP/1 trailer sections. The service runs
 // on a thread of its own; the test's clients block on theirs. Every caller here
-// is the test's own account (root, whom the default policy admits): the caps
+// is the test's own account, under a policy that admits everyone: the caps
 // between callers are the registry's (connection_registry_test.cpp), and
 // tests/e2e/test_caller_bounds.py runs them with two accounts.
 
@@ -78,7 +78,8 @@ public:
                    std::move(render_logs),
                },
                {},
-               {},
+               // Every caller may read the log: what is under test is what it holds.
+               *platform::CallerPolicy::parse("any"),
                limits},
           shared_{api_, {}} {
         auto listening = serve_control_api(
