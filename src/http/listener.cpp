@@ -159,9 +159,9 @@ private:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end,
-             std::function<void(AcceptStep)> fault)
+             CallerLookup caller_lookup, std::function<void(AcceptStep)> fault)
         : acceptor_(context), retry_timer_(context), shared_(shared), on_end_(std::move(on_end)),
-          fault_(std::move(fault)) {
+          fault_(std::move(fault)), caller_lookup_(std::move(caller_lookup)) {
         strands_.reserve(kConnectionStrands);
         for (std::size_t i = 0; i < kConnectionStrands; ++i) strands_.push_back(asio::make_strand(context));
     }
@@ -257,9 +257,12 @@ private:
         try {
             inject(AcceptStep::hand_over);
             const auto executor = socket.get_executor();  // before the socket moves into the task
-            asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable noexcept {
+            // The lookup is copied: the task may outlive the listener. Empty but
+            // in tests, where copying it costs nothing.
+            asio::post(executor, [socket = std::move(socket), &shared = shared_,
+                                  lookup = caller_lookup_]() mutable noexcept {
                 try {
-                    serve_connection(std::move(socket), shared);
+                    serve_connection(std::move(socket), shared, lookup);
                 } catch (...) {  // out of memory: the connection closes unserved, the others go on
                 }
             });
@@ -297,15 +300,17 @@ private:
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
     std::function<void(AcceptStep)> fault_;
+    CallerLookup caller_lookup_;  // empty: the kernel tells
     std::vector<std::shared_ptr<void>> parts_;  // what lives as long as the listener
 };
 
 }  // namespace
 
-void serve_connection(ConnectionSocket socket, SessionContext& shared) {
+void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
     // Once per connection, before its first request: the socket's owner cannot
     // change while the connection lasts.
-    auto caller = std::make_shared<const platform::Caller>(identify(socket, shared.api.caller_policy));
+    auto caller = std::make_shared<const platform::Caller>(lookup ? lookup(socket)
+                                                                  : identify(socket, shared.api.caller_policy));
     // A caller whose connections are all busy at its cap (or everyone's at the
     // total) loses the new one at once.
     ConnectionSlot slot = shared.connections.admit(caller->account);
@@ -319,7 +324,8 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared) {
 
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
                                                   std::function<void(error_code)> on_end, ListenerOptions options) {
-    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.fault));
+    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.caller_lookup),
+                                               std::move(options.fault));
     // Owned by the listener, which lives as long as the runtime keeps accepting.
     auto late_return = std::make_shared<LateMemoryReturn>(context, shared.api.limits.memory_return_delay);
     listener->keep(late_return);
