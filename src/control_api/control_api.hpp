@@ -20,9 +20,9 @@ struct ControlApi {
     std::vector<std::string> allowed_origins;
     // The HTTP layer's bounds and deadlines come from here too.
     Limits limits = {};
-    // Start bodies being received, and the starts they become, hold at most
-    // this much memory together; each one reserves what it may need.
-    StartBodyBudget start_body_budget{limits.start_body_budget};
+    // Start bodies being received hold at most this much memory together; each
+    // one reserves what it may need, within its caller's share.
+    StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
 };
 
 }  // namespace quorvex::control_api

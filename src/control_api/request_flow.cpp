@@ -4,6 +4,13 @@
 
 namespace quorvex::control_api {
 
+namespace {
+
+constexpr std::string_view kBudgetWaitExpiredText =
+    "The service is busy receiving other start requests; try the start again later";
+
+}  // namespace
+
 FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head,
                             std::optional<std::uint64_t> announced, FlowHost& host) {
     ++request_;
@@ -23,13 +30,16 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
         return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
     }
     // Nothing of the body is taken in until the budget has room for what it may
-    // need; the wait is the service's, not the client's.
+    // need; the wait is the service's, not the client's, and has a deadline.
     state_ = State::awaiting_budget;
     const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : api_.limits.max_start_body_size;
-    auto& budget = api_.start_body_budget;
-    budget.reserve(needed, [wake = host.wake(), request = request_, needed, &budget] {
-        wake(FlowEvent(request, BudgetReservation(budget, needed)));
-    });
+    const std::string_view caller{};  // one account for every connection, until the sessions tell theirs
+    api_.start_body_budget.reserve(
+        caller, needed,
+        [wake = host.wake(), request = request_](BudgetReservation reservation) {
+            wake(FlowEvent(request, std::move(reservation)));
+        },
+        [wake = host.wake(), request = request_] { wake(FlowEvent(request, FlowEvent::BudgetExpired{})); });
     return AwaitBudget{};
 }
 
@@ -40,6 +50,7 @@ bool RequestFlow::expect_body(std::uint64_t bytes) {
     if (fits(bytes)) return true;
     state_ = State::body_too_large;
     body_ = std::string();
+    reservation_.reset();  // nothing more of it is kept
     return false;
 }
 
@@ -51,6 +62,9 @@ bool RequestFlow::append_body(std::string_view bytes) {
 
 FlowStep RequestFlow::end_body(FlowHost& host) {
     if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+    // The body is in: its room goes to the next body at once, whatever the start
+    // then takes (hashing waits its turn on a queue of its own).
+    reservation_.reset();
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
     start_stop_ = std::stop_source();
@@ -71,6 +85,10 @@ std::optional<FlowStep> RequestFlow::resume(FlowEvent event) {
         state_ = State::receiving_body;
         return ReceiveBody{.invite = announced_.has_value()};
     }
+    if (std::holds_alternative<FlowEvent::BudgetExpired>(event.what_)) {
+        if (state_ != State::awaiting_budget) return std::nullopt;
+        return RefuseBody{finish(Reply{503, kTextContentType, std::string(kBudgetWaitExpiredText)})};
+    }
     if (state_ != State::awaiting_reply) return std::nullopt;
     return finish(text_reply(std::move(std::get<FlowEvent::WorkDone>(event.what_).text)));
 }
@@ -90,7 +108,7 @@ HandlerDone RequestFlow::reply_later(FlowHost& host) {
 
 Reply RequestFlow::finish(Reply reply) {
     state_ = State::idle;
-    reservation_.reset();  // the body, and the start it became, are done
+    reservation_.reset();  // a body refused before it was all in
     body_ = std::string();
     start_stop_ = std::stop_source(std::nostopstate);
     return reply;
