@@ -55,11 +55,13 @@ struct CoreControl::StartJob {
     std::string computed;  // the digest text, once the whole file is hashed
 };
 
-CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper)
+CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper,
+                         CoreControlLimits limits)
     : runtime_(runtime),
       allowed_digest_(std::move(allowed_digest)),
       ring_(std::make_shared<LogRing>()),
       keeper_(std::move(keeper)),
+      limits_(limits),
       output_ends_(std::make_shared<OutputEnds>()),
       hash_pool_(hash_pool_size()),
       slot_(boost::asio::make_strand(slot_thread_)) {
@@ -225,7 +227,24 @@ void CoreControl::stop_on_slot() noexcept {
     }
     // The capture reads on until its pipe ends: the core's last lines, and those
     // of descendants that hold the pipe, still reach the ring.
-    capture_.reset();
+    retire_capture();
+}
+
+void CoreControl::retire_capture() noexcept {
+    auto capture = std::exchange(capture_, {}).lock();
+    std::erase_if(ended_captures_, [](const std::weak_ptr<LogCapture>& ended) { return ended.expired(); });
+    if (!capture) return;
+    try {
+        ended_captures_.push_back(capture);
+    } catch (...) {
+        // Out of memory: a capture that is not counted is not kept.
+        capture->close();
+        return;
+    }
+    while (ended_captures_.size() > limits_.kept_ended_captures) {
+        if (auto oldest = ended_captures_.front().lock()) oldest->close();
+        ended_captures_.pop_front();
+    }
 }
 
 std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -464,6 +465,55 @@ TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThre
     for (const int pid : grandchildren) ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// The pids of the processes whose arguments hold `marker`, found through /proc:
+// a core's descendant outlives the core and is no child of this process.
+std::vector<int> pids_with_argument(const std::string& marker) {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (arguments.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(PosixCoreControlTest, EndedCoresKeepAtMostTheBoundOfPipesAndTheOldestDescendantsGetEpipe) {
+    constexpr std::size_t kKept = CoreControlLimits{}.kept_ended_captures;
+    constexpr std::size_t kStarts = kKept + 6;
+    const std::size_t inherited = pipe_count();
+    // Each core leaves a descendant that writes a line every 200 ms on the
+    // core's standard error, and names its round in its script: decoded, which
+    // only the descendant's arguments hold (the core's hold it encoded).
+    const std::string marker = "round" + std::to_string(::getpid()) + "x";
+    const auto descendant_of = [&](std::size_t round) {
+        return pids_with_argument(";" + marker + std::to_string(round) + "x");
+    };
+    std::vector<int> descendants;
+    for (std::size_t round = 0; round < kStarts; ++round) {
+        const std::string script = "count:-1:200;" + marker + std::to_string(round) + "x";
+        ASSERT_EQ(start(*control_, demo_core_, "grandchild:" + encoded(script) + ";sleep:forever"), "");
+        std::vector<int> found;
+        ASSERT_TRUE(wait_until([&] { return !(found = descendant_of(round)).empty(); }));
+        descendants.push_back(found.front());
+    }
+    // Every start but the last ended a core whose descendant holds its pipe.
+    EXPECT_EQ(pipe_count(), inherited + kKept + 1) << "the bound, and the running core's";
+    const std::size_t closed = kStarts - 1 - kKept;
+    for (std::size_t round = 0; round < kStarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round < closed) {
+            EXPECT_TRUE(wait_until([&] { return !is_running(descendants[round]); })) << "ended by SIGPIPE";
+        } else {
+            EXPECT_TRUE(is_running(descendants[round]));
+        }
+    }
+    for (const int pid : descendants) ::kill(pid, SIGKILL);
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
 }
 
 // ---------------------------------------------------------------- hand-over
