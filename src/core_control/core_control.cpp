@@ -146,8 +146,13 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     // cancelled one is: the runtime it would capture on may be stopping.
     if (closing_.stop_requested()) return refusal_text({}, allowed_digest_);
 
+    // What the new core needs is had before the running one ends: a start that
+    // lacks descriptors or memory fails and leaves the running core running.
+    // The old core still ends before the new one exists: at most one runs.
+    auto launch = platform::prepare_core(*job.file, job.path, job.arg);
+    if (!launch) return failed_start(platform::describe(launch.error().os_error));
     stop_on_slot();
-    auto spawned = platform::spawn_core(*job.file, job.path, job.arg);
+    auto spawned = platform::spawn_core(std::move(*launch), *job.file);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
         if (error.kind == platform::SpawnError::Kind::image_mismatch)

@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -348,6 +349,58 @@ TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnd
     EXPECT_EQ(start(control, impostor, ""), "Exec format error (os error 8)");
     EXPECT_EQ(entries(control).back(), "Exec format error (os error 8)");
     EXPECT_EQ(stop(control), "");
+}
+
+// Lowers this process's descriptor limit to just above the descriptors it holds
+// and fills every slot below it but `free_slots`; undone when it goes.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int free_slots) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+        for (int i = 0; i < free_slots && !fillers_.empty(); ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+    ~DescriptorShortage() {
+        for (const int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST_F(PosixCoreControlTest, AStartWithoutDescriptorsForTheNewCoreLeavesTheRunningCoreRunning) {
+    const int pid = start_sleeping_core();
+    std::string reply;
+    {
+        // One slot: the file is opened and hashed, and the new core's pipes find
+        // no room.
+        DescriptorShortage shortage(1);
+        reply = start(*control_, demo_core_, "pid;sleep:forever");
+    }
+    EXPECT_EQ(reply, "Too many open files (os error 24)");
+    EXPECT_EQ(entries(*control_).back(), reply) << "logged as a failed start";
+    EXPECT_TRUE(is_running(pid));
+    EXPECT_EQ(child_count(), 1U);
+
+    // With room again, the next start ends it and starts its successor.
+    const int next = start_sleeping_core();
+    EXPECT_NE(next, pid);
+    EXPECT_FALSE(is_running(pid));
+    EXPECT_EQ(child_count(), 1U);
 }
 
 // Hashing runs at the lowest priority; the core, started after it, must not
