@@ -46,6 +46,8 @@ void reply_failure(const CoreControl::Done& done, const std::exception& error) n
 }  // namespace
 
 struct CoreControl::StartJob {
+    // Whose start it is: the turns of hashing are shared between callers.
+    std::string caller;
     std::string path;
     std::string arg;
     std::stop_token stop;
@@ -90,10 +92,34 @@ void CoreControl::start(std::string path, std::string arg, std::stop_token stop,
     job->stop = std::move(stop);
     job->done = std::move(done);
     try {
-        boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
+        queue_turn(job);
     } catch (const std::exception& error) {
         reply_failure(job->done, error);
     }
+}
+
+void CoreControl::queue_turn(const std::shared_ptr<StartJob>& job) {
+    {
+        std::lock_guard lock(turns_mutex_);
+        turns_.push(job->caller, job);
+    }
+    // One pool task per queued turn: each takes whichever turn is next.
+    try {
+        boost::asio::post(hash_pool_, [this] { take_turn(); });
+    } catch (...) {
+        std::lock_guard lock(turns_mutex_);
+        turns_.erase(job->caller, job);
+        throw;
+    }
+}
+
+void CoreControl::take_turn() noexcept {
+    std::optional<std::shared_ptr<StartJob>> job;
+    {
+        std::lock_guard lock(turns_mutex_);
+        job = turns_.pop();
+    }
+    if (job) hash_turn(*job);
 }
 
 void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
@@ -115,9 +141,9 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
                                   ? FileHasher::Progress::failed
                                   : job->hasher.hash_blocks(*job->file, kBlocksPerTurn, job->stop);
         if (progress == FileHasher::Progress::more) {
-            // The next turn queues behind whatever came meanwhile: other files'
-            // turns and changes of the slot.
-            boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
+            // The next turn comes after one of every other caller's files, and
+            // after this caller's other files.
+            queue_turn(job);
             return;
         }
         if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();

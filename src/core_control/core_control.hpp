@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core_control/log_ring.hpp"
+#include "core_control/turn_queue.hpp"
 #include "platform/core_process.hpp"
 #include "platform/native_handle.hpp"
 
@@ -122,6 +123,10 @@ public:
 private:
     struct StartJob;
 
+    // Queues the next turn of a job's hashing, and the pool thread that takes
+    // whichever turn comes next.
+    void queue_turn(const std::shared_ptr<StartJob>& job);
+    void take_turn() noexcept;
     void hash_turn(const std::shared_ptr<StartJob>& job) noexcept;
     void change_slot(const std::shared_ptr<StartJob>& job) noexcept;
     std::string start_on_slot(StartJob& job);
@@ -163,6 +168,11 @@ private:
     };
     const std::shared_ptr<OutputEnds> output_ends_;
 
+    // The turns of the files being hashed, taken one caller after the other,
+    // so that one caller's many starts cannot hold up another's; each turn on
+    // the pool takes the next of them.
+    std::mutex turns_mutex_;
+    TurnQueue<std::shared_ptr<StartJob>> turns_;
     // Hashing runs here, at the lowest priority of normal work, so that it takes
     // only what serving clients leaves of the processors.
     boost::asio::thread_pool hash_pool_;
