@@ -9,6 +9,8 @@ else()
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+  # logind's view of who has a login session: the default caller policy.
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   add_library(quorvex::boost_json ALIAS Boost::json)
   add_library(quorvex::nghttp2 ALIAS PkgConfig::NGHTTP2)
 endif()

@@ -10,6 +10,7 @@
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
+#include "platform/caller.hpp"
 
 namespace quorvex::control_api {
 
@@ -18,6 +19,8 @@ struct ControlApi {
     // Web pages of these origins may use the service (a client application
     // whose user interface is itself a web view); fixed at build time.
     std::vector<std::string> allowed_origins;
+    // Who may drive and read the core; fixed at build time.
+    platform::CallerPolicy caller_policy = {};
     // The HTTP layer's bounds and deadlines come from here too.
     Limits limits = {};
     // Start bodies being received hold at most this much memory together; each

@@ -94,6 +94,16 @@ Verdict match(const RequestHead& head, ReceivedBody* body, const Handlers& handl
 
 }  // namespace
 
+bool drives_core(const RequestHead& head) {
+    const std::string_view path = request_path(head.target);
+    for (const EndpointRow& row : kEndpointTable) {
+        std::size_t cursor = path.starts_with('/') ? 1 : 0;
+        if (row.endpoint != Endpoint::ping && head.method == row.method && take_segment(path, cursor, row.segment))
+            return true;
+    }
+    return false;
+}
+
 std::string_view request_path(std::string_view target) {
     if (!target.starts_with('/')) {
         // Absolute form: skip "scheme://authority".

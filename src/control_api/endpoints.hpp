@@ -18,6 +18,7 @@
 #include "control_api/refusal.hpp"
 #include "control_api/reply.hpp"
 #include "control_api/start_params.hpp"
+#include "platform/caller.hpp"
 
 namespace quorvex::control_api {
 
@@ -32,11 +33,13 @@ struct Handlers {
     std::string allowed_digest;
     // A start hashes a file of any size and may wait for a core to end: it runs
     // away from the connection's thread and calls `done` with the reply text.
-    // A stop requested on the token (the client has gone) ends the hashing.
-    std::function<void(StartParams, std::stop_token, StartDone done)> handle_start;
+    // A stop requested on the token (the client has gone) ends the hashing. The
+    // caller is the one the policy admitted; the file is looked at as it may.
+    std::function<void(StartParams, platform::SharedCaller, std::stop_token, StartDone done)>
+        handle_start;
     // A stop kills the core and waits for its end: it too calls `done` later. It
     // runs to its end even when the client leaves.
-    std::function<void(StopDone done)> stop_core;
+    std::function<void(platform::SharedCaller, StopDone done)> stop_core;
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 
@@ -66,6 +69,11 @@ struct AcceptedStart {
 };
 
 using BodyOutcome = std::variant<Reply, AcceptedStart>;
+
+// Whether the request names an endpoint that drives or reads the core (start,
+// stop, logs), which only callers the policy admits may use; ping is open to
+// every caller.
+bool drives_core(const RequestHead& head);
 
 // Step one: everything that the head decides. A reply may view `handlers`
 // (ping's digest), which must outlive it.

@@ -40,6 +40,8 @@ Reply host_not_allowed_reply() {
     return Reply{403, kTextContentType, "The request's host is not allowed"};
 }
 
+Reply caller_not_allowed_reply() { return Reply{403, kTextContentType, "The caller is not allowed"}; }
+
 namespace {
 
 // The authority of an absolute-form target ("http://authority/path"); nothing

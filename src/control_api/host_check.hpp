@@ -24,6 +24,10 @@ bool is_allowed_host(std::optional<std::string_view> host);
 // Status 403, "The request's host is not allowed".
 Reply host_not_allowed_reply();
 
+// Status 403, "The caller is not allowed": the caller policy does not admit
+// the account at the other end of the connection.
+Reply caller_not_allowed_reply();
+
 // What the host and origin checks look at in a request head.
 struct RequestSource {
     std::string_view target;                                // an absolute-form target names a host too

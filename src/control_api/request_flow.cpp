@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/audit_trail.hpp"
+
 namespace quorvex::control_api {
 
 namespace {
@@ -15,10 +17,18 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
                             std::optional<std::uint64_t> announced, FlowHost& host) {
     ++request_;
     if (auto refusal = refuse_by_source(source, api_.allowed_origins)) return finish(std::move(*refusal));
+    // Before the body: a caller whom the policy does not admit sends nothing
+    // that the service takes in.
+    if (!caller_->allowed && drives_core(head)) {
+        platform::write_audit_line(platform::AuditEvent::caller_refused,
+                                   "refused " + std::string(head.method) + " " + std::string(request_path(head.target)) +
+                                       " from " + caller_->description + ": not admitted by the caller policy");
+        return finish(caller_not_allowed_reply());
+    }
     RouteOutcome outcome = route_request(head, api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
     if (std::holds_alternative<AcceptedStop>(outcome)) {
-        api_.handlers.stop_core(reply_later(host));
+        api_.handlers.stop_core(caller_, reply_later(host));
         return AwaitReply{};
     }
 
@@ -33,9 +43,9 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
     // need; the wait is the service's, not the client's, and has a deadline.
     state_ = State::awaiting_budget;
     const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : api_.limits.max_start_body_size;
-    const std::string_view caller{};  // one account for every connection, until the sessions tell theirs
+    // Shared by account: one caller's many connections count as one.
     api_.start_body_budget.reserve(
-        caller, needed,
+        caller_->account, needed,
         [wake = host.wake(), request = request_](BudgetReservation reservation) {
             wake(FlowEvent(request, std::move(reservation)));
         },
@@ -68,7 +78,7 @@ FlowStep RequestFlow::end_body(FlowHost& host) {
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
     start_stop_ = std::stop_source();
-    api_.handlers.handle_start(std::move(std::get<AcceptedStart>(outcome).params), start_stop_.get_token(),
+    api_.handlers.handle_start(std::move(std::get<AcceptedStart>(outcome).params), caller_, start_stop_.get_token(),
                                reply_later(host));
     return AwaitReply{};
 }

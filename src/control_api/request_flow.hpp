@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,7 +73,9 @@ using FlowStep = std::variant<AwaitBudget, ReceiveBody, AwaitReply, Reply, Refus
 
 class RequestFlow {
 public:
-    explicit RequestFlow(ControlApi& api) : api_(api) {}
+    // `caller` is the connection's, looked up before its first request.
+    RequestFlow(ControlApi& api, platform::SharedCaller caller)
+        : api_(api), caller_(std::move(caller)) {}
     RequestFlow(const RequestFlow&) = delete;
     RequestFlow& operator=(const RequestFlow&) = delete;
 
@@ -121,6 +124,7 @@ private:
     [[nodiscard]] bool fits(std::uint64_t more) const;
 
     ControlApi& api_;
+    const platform::SharedCaller caller_;
     State state_ = State::idle;
     std::uint64_t request_ = 0;  // counts the requests of the flow, to tell a late event from a current one
     RequestHead head_;

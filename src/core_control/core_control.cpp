@@ -10,6 +10,7 @@
 
 #include "core_control/digest_gate.hpp"
 #include "core_control/log_capture.hpp"
+#include "platform/audit_trail.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/thread_priority.hpp"
 
@@ -46,8 +47,9 @@ void reply_failure(const CoreControl::Done& done, const std::exception& error) n
 }  // namespace
 
 struct CoreControl::StartJob {
-    // Whose start it is: the turns of hashing are shared between callers.
-    std::string caller;
+    // Whose start it is; the turns of hashing are shared between callers'
+    // accounts.
+    platform::SharedCaller caller;
     std::string path;
     std::string arg;
     std::stop_token stop;
@@ -55,6 +57,9 @@ struct CoreControl::StartJob {
     std::optional<platform::ExecutableFile> file;  // opened in the first turn
     FileHasher hasher;
     std::string computed;  // the digest text, once the whole file is hashed
+    // The caller could open the file itself, and may learn its digest and why
+    // it was refused; otherwise the file was opened with the service's rights.
+    bool caller_may_read = false;
 };
 
 CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper,
@@ -80,13 +85,15 @@ CoreControl::~CoreControl() {
     slot_thread_.join();
 }
 
-void CoreControl::start(std::string path, std::string arg, std::stop_token stop, Done done) {
+void CoreControl::start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop,
+                        Done done) {
     std::shared_ptr<StartJob> job;
     try {
         job = std::make_shared<StartJob>();
     } catch (const std::exception& error) {
         return reply_failure(done, error);
     }
+    job->caller = std::move(caller);
     job->path = std::move(path);
     job->arg = std::move(arg);
     job->stop = std::move(stop);
@@ -99,16 +106,19 @@ void CoreControl::start(std::string path, std::string arg, std::stop_token stop,
 }
 
 void CoreControl::queue_turn(const std::shared_ptr<StartJob>& job) {
+    // A caller that could not be identified shares its turns with every other
+    // such caller.
+    const std::string_view account = job->caller ? std::string_view(job->caller->account) : std::string_view();
     {
         std::lock_guard lock(turns_mutex_);
-        turns_.push(job->caller, job);
+        turns_.push(account, job);
     }
     // One pool task per queued turn: each takes whichever turn is next.
     try {
         boost::asio::post(hash_pool_, [this] { take_turn(); });
     } catch (...) {
         std::lock_guard lock(turns_mutex_);
-        turns_.erase(job->caller, job);
+        turns_.erase(account, job);
         throw;
     }
 }
@@ -126,15 +136,7 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
     thread_local const bool lowered = (platform::lower_current_thread_priority(), true);
     (void)lowered;
     try {
-        if (!job->file) {
-            auto file = platform::ExecutableFile::open(job->path);
-            if (!file) {
-                OpenRefusal refusal = open_refusal(file.error(), allowed_digest_);
-                if (refusal.failed_start) return reply(job->done, failed_start(std::move(refusal.text)));
-                return reply(job->done, std::move(refusal.text));
-            }
-            job->file.emplace(std::move(*file));
-        }
+        if (!job->file && !open_for(*job)) return;
 
         // A closing control ends the hashing as a departed client does.
         const auto progress = closing_.stop_requested()
@@ -148,10 +150,10 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
         }
         if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();
         if (job->computed.size() != 64 || job->computed != allowed_digest_) {
-            return reply(job->done, refusal_text(job->computed, allowed_digest_));
+            return refuse(*job, refusal_text(job->caller_may_read ? job->computed : std::string(), allowed_digest_));
         }
         if (job->arg.find('\0') != std::string::npos) {
-            return reply(job->done, failed_start(std::string(kNulInArgumentText)));
+            return refuse(*job, failed_start(std::string(kNulInArgumentText)));
         }
         boost::asio::post(slot_, [this, job] { change_slot(job); });
     } catch (const std::exception& error) {
@@ -159,11 +161,49 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
     }
 }
 
+// First as the caller: what the caller can open, it may know all about. What it
+// cannot is opened with the service's rights, and every refusal of it reads as
+// that of a missing file, so that neither its digest nor its existence (in a
+// folder the caller may not search) is told. False when the start has been
+// answered.
+bool CoreControl::open_for(StartJob& job) {
+    auto as_caller = platform::ExecutableFile::open_as(job.caller ? job.caller->credentials.get() : nullptr, job.path);
+    if (as_caller) {
+        job.file.emplace(std::move(*as_caller));
+        job.caller_may_read = true;
+        return true;
+    }
+    if (as_caller.error().kind != platform::OpenFailure::Kind::unreadable) {
+        OpenRefusal refusal = open_refusal(as_caller.error(), allowed_digest_);
+        refuse(job, refusal.failed_start ? failed_start(std::move(refusal.text)) : std::move(refusal.text));
+        return false;
+    }
+    auto as_service = platform::ExecutableFile::open(job.path);
+    if (!as_service) {
+        refuse(job, refusal_text({}, allowed_digest_));
+        return false;
+    }
+    job.file.emplace(std::move(*as_service));
+    return true;
+}
+
+void CoreControl::refuse(const StartJob& job, std::string text) noexcept {
+    try {
+        platform::write_audit_line(platform::AuditEvent::start_refused,
+                                   "start refused: " + (job.caller ? job.caller->description : std::string("?")) +
+                                       ", path " + job.path + ": " + text);
+    } catch (...) {
+    }
+    reply(job.done, std::move(text));
+}
+
 void CoreControl::change_slot(const std::shared_ptr<StartJob>& job) noexcept {
     try {
-        reply(job->done, start_on_slot(*job));
+        std::string text = start_on_slot(*job);
+        if (!text.empty()) return refuse(*job, std::move(text));
+        reply(job->done, std::move(text));
     } catch (const std::exception& error) {
-        reply_failure(job->done, error);
+        refuse(*job, error.what());
     }
 }
 
@@ -177,12 +217,12 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     // The old core still ends before the new one exists: at most one runs.
     auto launch = platform::prepare_core(*job.file, job.path, job.arg);
     if (!launch) return failed_start(platform::describe(launch.error().os_error));
-    stop_on_slot();
+    const int ended = stop_on_slot();
     auto spawned = platform::spawn_core(std::move(*launch), *job.file);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
         if (error.kind == platform::SpawnError::Kind::image_mismatch)
-            return refusal_text(job.computed, allowed_digest_);
+            return refusal_text(job.caller_may_read ? job.computed : std::string(), allowed_digest_);
         return failed_start(platform::describe(error.os_error));
     }
     core_.emplace(std::move(spawned->process));
@@ -190,7 +230,13 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     std::string failure;
     try {
         auto captured = keep_and_capture(spawned->standard_error.release());
-        if (captured) return {};
+        if (captured) {
+            platform::write_audit_line(platform::AuditEvent::start_accepted,
+                                       "start: " + job.caller->description + ", path " + job.path + ", digest " +
+                                           job.computed + ", core pid " + std::to_string(core_->process_id()) +
+                                           (ended != 0 ? ", after ending core pid " + std::to_string(ended) : ""));
+            return {};
+        }
         failure = platform::describe(captured.error());
     } catch (...) {
         stop_on_slot();  // no core runs uncaptured
@@ -202,10 +248,20 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     return failed_start(std::move(failure));
 }
 
-void CoreControl::stop(Done done) {
+void CoreControl::stop(platform::SharedCaller caller, Done done) {
     try {
-        boost::asio::post(slot_, [this, done] {
-            stop_on_slot();
+        boost::asio::post(slot_, [this, caller = std::move(caller), done] {
+            const bool ran = core_.has_value();
+            const int ended = stop_on_slot();
+            try {
+                const std::string who = caller ? caller->description : std::string("?");
+                platform::write_audit_line(platform::AuditEvent::stop,
+                                           "stop: " + who + ", " +
+                                               (!ran        ? std::string("no core ran")
+                                                : ended != 0 ? "ended core pid " + std::to_string(ended)
+                                                             : std::string("ended the adopted core")));
+            } catch (...) {
+            }
             reply(done, {});
         });
     } catch (const std::exception& error) {
@@ -250,8 +306,10 @@ void CoreControl::output_ended_on_slot(std::uint64_t generation) noexcept {
     stop_on_slot();
 }
 
-void CoreControl::stop_on_slot() noexcept {
+int CoreControl::stop_on_slot() noexcept {
+    int ended = 0;
     if (core_) {
+        ended = core_->process_id();
         core_->terminate_and_wait();
         core_.reset();  // closes its handles
         if (keeper_.forget_core) keeper_.forget_core();
@@ -259,6 +317,7 @@ void CoreControl::stop_on_slot() noexcept {
     // The capture reads on until its pipe ends: the core's last lines, and those
     // of descendants that hold the pipe, still reach the ring.
     retire_capture();
+    return ended;
 }
 
 void CoreControl::retire_capture() noexcept {

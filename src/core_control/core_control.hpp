@@ -26,6 +26,7 @@
 
 #include "core_control/log_ring.hpp"
 #include "core_control/turn_queue.hpp"
+#include "platform/caller.hpp"
 #include "platform/core_process.hpp"
 #include "platform/native_handle.hpp"
 
@@ -93,11 +94,17 @@ public:
     // core has started. Every refusal comes before the running core is touched. A
     // stop requested on `stop` (the client has gone) ends the hashing within one
     // block and changes nothing.
-    void start(std::string path, std::string arg, std::stop_token stop, Done done);
+    // The reply tells `caller` no more than it may know: the digest of a file
+    // that the caller could not open itself (unreadable, or in a folder it may
+    // not search) is never told, nor why such a file was refused; the service
+    // still opens it with its own rights, so that a core only root may read
+    // starts when it matches. Each start leaves one line in the audit trail.
+    void start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, Done done);
 
     // Ends the running core, if any, on the slot strand; `done` gets "" once it
-    // has ended. Its capture goes on until its pipe ends.
-    void stop(Done done);
+    // has ended. Its capture goes on until its pipe ends. Leaves one line in the
+    // audit trail, naming `caller`.
+    void stop(platform::SharedCaller caller, Done done);
 
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;
@@ -128,9 +135,13 @@ private:
     void queue_turn(const std::shared_ptr<StartJob>& job);
     void take_turn() noexcept;
     void hash_turn(const std::shared_ptr<StartJob>& job) noexcept;
+    bool open_for(StartJob& job);
+    void refuse(const StartJob& job, std::string text) noexcept;
     void change_slot(const std::shared_ptr<StartJob>& job) noexcept;
     std::string start_on_slot(StartJob& job);
-    void stop_on_slot() noexcept;
+    // Ends the running core; returns its process id (0: none ran, or an adopted
+    // core, whose number the service does not know).
+    int stop_on_slot() noexcept;
     // Keeps the capture of a core that has ended among those that read on, and
     // closes the oldest past the bound.
     void retire_capture() noexcept;

@@ -80,9 +80,10 @@ struct FlowBody {
 
 class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
-    Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared)
+    Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
+                 platform::SharedCaller caller)
         : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared),
-          limits_(shared.api.limits), flow_(shared.api) {
+          limits_(shared.api.limits), flow_(shared.api, std::move(caller)) {
         buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
     }
 
@@ -406,8 +407,9 @@ private:
 
 }  // namespace
 
-void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared) {
-    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared)->run();
+void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
+                         platform::SharedCaller caller) {
+    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller))->run();
 }
 
 }  // namespace quorvex::http

@@ -63,7 +63,8 @@ enum class RequestSide { open, ended };
 // the reply once there is one.
 struct Stream {
     // `now`: when the read that brought its HEADERS frame ended.
-    Stream(control_api::ControlApi& api, Clock::time_point now) : opened(now), last_frame(now), flow(api) {}
+    Stream(control_api::ControlApi& api, platform::SharedCaller caller, Clock::time_point now)
+        : opened(now), last_frame(now), flow(api, std::move(caller)) {}
 
     std::string method;
     std::string path;
@@ -128,10 +129,10 @@ private:
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(ConnectionSocket socket, SessionContext& shared)
+    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller)
         : socket_(std::move(socket)), idle_timer_(socket_.get_executor()),
           stream_order_(shared.api.limits.http2_remembered_stream_gaps), shared_(shared),
-          limits_(shared.api.limits) {}
+          caller_(std::move(caller)), limits_(shared.api.limits) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -450,7 +451,7 @@ private:
             if (frame->hd.type != NGHTTP2_HEADERS) return 0;
             const std::int32_t id = frame->hd.stream_id;
             if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers on an open stream
-            self.streams_.try_emplace(id, self.shared_.api, self.last_read_);
+            self.streams_.try_emplace(id, self.shared_.api, self.caller_, self.last_read_);
             return 0;
         });
     }
@@ -595,6 +596,7 @@ private:
     Clock::time_point write_started_;
     StreamOrder stream_order_;
     SessionContext& shared_;
+    const platform::SharedCaller caller_;  // of the connection: every stream's
     const control_api::Limits& limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
@@ -605,8 +607,9 @@ private:
 
 }  // namespace
 
-void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared) {
-    std::make_shared<Http2Session>(std::move(socket), shared)->start(std::move(buffer));
+void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
+                         platform::SharedCaller caller) {
+    std::make_shared<Http2Session>(std::move(socket), shared, std::move(caller))->start(std::move(buffer));
 }
 
 }  // namespace quorvex::http

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/caller.hpp"
 #include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
@@ -36,8 +37,8 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared), caller_(std::move(caller)) {}
 
     void run() {
         timer_.expires_after(shared_.api.limits.detection_timeout);
@@ -68,10 +69,10 @@ private:
             case DetectedProtocol::undecided: return do_read();
             case DetectedProtocol::http1:
                 timer_.cancel();
-                return start_http1_session(std::move(socket_), std::move(buffer_), shared_);
+                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_));
             case DetectedProtocol::http2:
                 timer_.cancel();
-                return start_http2_session(std::move(socket_), std::move(buffer_), shared_);
+                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_));
         }
     }
 
@@ -79,7 +80,25 @@ private:
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     SessionContext& shared_;
+    platform::SharedCaller caller_;
 };
+
+// The account at the other end, as the kernel tells it.
+platform::Caller identify(const ConnectionSocket& socket, const platform::CallerPolicy& policy) {
+    error_code local_error;
+    error_code peer_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4()) {
+        platform::Caller unknown;
+        unknown.account = "unknown";
+        unknown.description = "unidentified caller (the connection's addresses cannot be read)";
+        unknown.allowed = policy.admits_everyone();
+        return unknown;
+    }
+    return platform::identify_caller({local.address().to_v4().to_uint(), local.port()},
+                                     {peer.address().to_v4().to_uint(), peer.port()}, policy);
+}
 
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
@@ -232,7 +251,10 @@ private:
 }  // namespace
 
 void serve_connection(ConnectionSocket socket, SessionContext& shared) {
-    std::make_shared<ProtocolDetector>(std::move(socket), shared)->run();
+    // Once per connection, before its first request: the socket's owner cannot
+    // change while the connection lasts.
+    auto caller = std::make_shared<const platform::Caller>(identify(socket, shared.api.caller_policy));
+    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller))->run();
 }
 
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,

@@ -14,8 +14,9 @@
 
 namespace quorvex::http {
 
-// Serves one accepted connection, on its socket's strand: reads its first bytes
-// until its protocol is known, then hands it to that protocol's session.
+// Serves one accepted connection, on its socket's strand: looks up its caller,
+// reads its first bytes until its protocol is known, then hands it to that
+// protocol's session.
 void serve_connection(ConnectionSocket socket, SessionContext& shared);
 
 // Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also

@@ -50,6 +50,9 @@ struct Caller {
     std::shared_ptr<const CallerCredentials> credentials;
 };
 
+// A connection's caller, shared by its requests and the work they start.
+using SharedCaller = std::shared_ptr<const Caller>;
+
 // Who may drive the core, fixed at build time.
 class CallerPolicy {
 public:
@@ -67,6 +70,11 @@ public:
 
     [[nodiscard]] bool admits(const CallerFacts& facts) const;
     [[nodiscard]] bool admits_everyone() const { return kind_ == Kind::any; }
+#ifndef _WIN32
+    // What identify_caller must look up for `admits`.
+    [[nodiscard]] bool needs_sessions() const { return kind_ == Kind::system_default; }
+    [[nodiscard]] bool needs_groups() const { return kind_ == Kind::listed && !gids_.empty(); }
+#endif
 
 private:
     enum class Kind { system_default, any, listed };

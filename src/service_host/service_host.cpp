@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "control_api/allowed_callers.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
 #include "core_control/allowed_digest.hpp"
@@ -137,6 +138,18 @@ private:
 // session: in normal operation nothing here is ever destroyed. Only an
 // exception unwinds this frame, and then the runtime, last declared, stops and
 // joins its threads before the objects they use go.
+// The build's caller policy. A list entry that this machine's account database
+// does not know admits nobody, and is said once at start-up.
+platform::CallerPolicy caller_policy() {
+    std::vector<std::string> warnings;
+    auto policy = platform::CallerPolicy::parse(control_api::kAllowedCallers, &warnings);
+    if (!policy) fail(policy.error(), "Error: the caller policy of this build cannot be read: ");
+    for (const std::string& warning : warnings) {
+        std::fprintf(stderr, "Caller policy: %s; that entry admits nobody\n", warning.c_str());
+    }
+    return std::move(*policy);
+}
+
 void run_service_body() {
     boost::asio::io_context context;
     CoreStore store;
@@ -145,13 +158,16 @@ void run_service_body() {
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
             .handle_start =
-                [&control](control_api::StartParams params, std::stop_token stop, control_api::StartDone done) {
-                    control.start(std::move(params.path), std::move(params.arg), std::move(stop), std::move(done));
+                [&control](control_api::StartParams params, platform::SharedCaller caller, std::stop_token stop,
+                           control_api::StartDone done) {
+                    control.start(std::move(caller), std::move(params.path), std::move(params.arg), std::move(stop),
+                                  std::move(done));
                 },
-            .stop_core = [&control](control_api::StopDone done) { control.stop(std::move(done)); },
+            .stop_core = [&control](platform::SharedCaller caller,
+                                    control_api::StopDone done) { control.stop(std::move(caller), std::move(done)); },
             .render_logs = [&control] { return control.logs(); },
         },
-        control_api::allowed_origins()};
+        control_api::allowed_origins(), caller_policy()};
     http::SessionContext shared{api, {}};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.

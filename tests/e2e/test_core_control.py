@@ -33,7 +33,9 @@ service = None
 
 def setUpModule():
     global service
-    service = Service(env={"QUORVEX_DEMO_RECORD": RECORDS, **MANAGER_VARIABLES,
+    # The build that admits every caller: the local user's attack below runs as
+    # nobody, whom the default policy turns away before the gate.
+    service = Service(program=os.environ["QUORVEX_HELPER_ANY"], env={"QUORVEX_DEMO_RECORD": RECORDS, **MANAGER_VARIABLES,
                            OWN_VARIABLE[0]: OWN_VARIABLE[1]}).start()
 
 

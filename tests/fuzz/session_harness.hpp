@@ -37,8 +37,8 @@ inline http::SessionContext& fuzz_sessions() {
     static control_api::ControlApi api{
         control_api::Handlers{
             std::string(64, '0'),
-            [](control_api::StartParams params, std::stop_token, control_api::StartDone done) { done(params.path); },
-            [](control_api::StopDone done) { done(std::string()); },
+            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::StartDone done) { done(params.path); },
+            [](platform::SharedCaller, control_api::StopDone done) { done(std::string()); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
         {"app://client"},
@@ -71,7 +71,8 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
         // The session only reads, writes, waits and closes: the address family of
         // its socket is nothing to it.
         served.assign(boost::asio::ip::tcp::v4(), ends[0]);
-        start_session(std::move(served), boost::beast::flat_buffer(), fuzz_sessions());
+        start_session(std::move(served), boost::beast::flat_buffer(), fuzz_sessions(),
+                      std::make_shared<const platform::Caller>(platform::trusted_caller("fuzz")));
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::size_t written = 0;

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "platform/posix/caller_credentials.hpp"
 
 namespace quorvex::platform {
 
@@ -23,17 +29,108 @@ bool only_administrator_may_change(const struct stat& status) {
     return administrator_owns && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// O_NONBLOCK keeps a FIFO at `path` from blocking the caller until some
+// writer appears; it does not change reads of a regular file.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// This thread's file-system identity and groups switched to a caller's while it
+// lives. The kernel keeps credentials per thread; the raw system calls change
+// only this thread's (glibc's wrappers of setgroups would change every
+// thread's), and so the threads that serve connections keep the service's.
+// Dropping the file-system uid from 0 also drops this thread's right to
+// override permissions, and taking 0 back restores it. The open is checked by
+// the kernel against the identity in force at that moment, so what the
+// descriptor reaches is what the caller could reach: no check-then-use gap.
+class ActingAsCaller {
+public:
+    ActingAsCaller(std::uint32_t uid, const AccountGroups& caller) {
+        const long count = ::syscall(SYS_getgroups, 0, nullptr);
+        if (count < 0) return;
+        saved_groups_.resize(static_cast<std::size_t>(count));
+        if (::syscall(SYS_getgroups, count, saved_groups_.data()) != count) return;
+        saved_uid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+        saved_gid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+        const std::vector<gid_t> groups(caller.supplementary.begin(), caller.supplementary.end());
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+        switched_ = true;  // from here on, the destructor must restore
+        ::syscall(SYS_setfsgid, caller.gid);
+        ::syscall(SYS_setfsuid, uid);
+        // setfsuid and setfsgid report no failure: ask for the identity in force.
+        acting_ = static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == uid &&
+                  static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) == caller.gid;
+    }
+    ActingAsCaller(const ActingAsCaller&) = delete;
+    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
+    ~ActingAsCaller() {
+        if (!switched_) return;
+        ::syscall(SYS_setfsuid, saved_uid_);
+        ::syscall(SYS_setfsgid, saved_gid_);
+        const bool restored = ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data()) == 0 &&
+                              static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == saved_uid_ &&
+                              static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) == saved_gid_;
+        if (!restored) {
+            // A hashing thread left with a caller's identity would open the next
+            // start's file with the wrong rights: better no service at all.
+            std::fputs("quorvex-helper: could not take back the service's own identity after acting as a caller\n",
+                       stderr);
+            std::abort();
+        }
+    }
+
+    // The caller's identity is in force.
+    [[nodiscard]] bool acting() const { return acting_; }
+
+private:
+    std::vector<gid_t> saved_groups_;
+    uid_t saved_uid_ = 0;
+    gid_t saved_gid_ = 0;
+    bool switched_ = false;
+    bool acting_ = false;
+};
+
+// The descriptor of a file that could run, or why it could not.
+boost::system::result<NativeHandle, OpenFailure> checked_file(NativeHandle handle);
+
 }  // namespace
 
 boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
     using Kind = OpenFailure::Kind;
     const std::string name(path);
     if (name.find('\0') != std::string::npos) return failure(Kind::unreadable, OsError{ENOENT});
-
-    // O_NONBLOCK keeps a FIFO at `path` from blocking the caller until some
-    // writer appears; it does not change reads of a regular file.
-    NativeHandle handle{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    NativeHandle handle{::open(name.c_str(), kOpenFlags)};
     if (!handle) return failure(Kind::unreadable, last_os_error());
+    auto checked = checked_file(std::move(handle));
+    if (!checked) return checked.error();
+    return ExecutableFile(std::move(*checked));
+}
+
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const CallerCredentials* credentials,
+                                                                            std::string_view path) {
+    using Kind = OpenFailure::Kind;
+    if (credentials == nullptr) return failure(Kind::unreadable, OsError{EACCES});
+    // The service's own account (root, as a rule) has the service's rights.
+    if (credentials->uid == ::geteuid()) return open(path);
+    // An account that the database does not know has no groups to act with.
+    AccountGroups groups;
+    if (!account_groups(credentials->uid, groups)) return failure(Kind::unreadable, OsError{EACCES});
+    const std::string name(path);
+    if (name.find('\0') != std::string::npos) return failure(Kind::unreadable, OsError{ENOENT});
+    NativeHandle handle;
+    {
+        const ActingAsCaller as_caller(credentials->uid, groups);
+        if (!as_caller.acting()) return failure(Kind::unreadable, OsError{EPERM});
+        handle = NativeHandle{::open(name.c_str(), kOpenFlags)};
+    }
+    if (!handle) return failure(Kind::unreadable, last_os_error());
+    auto checked = checked_file(std::move(handle));
+    if (!checked) return checked.error();
+    return ExecutableFile(std::move(*checked));
+}
+
+namespace {
+
+boost::system::result<NativeHandle, OpenFailure> checked_file(NativeHandle handle) {
+    using Kind = OpenFailure::Kind;
 
     // Only a regular file can be executed, and a device such as /dev/zero would
     // keep the hashing caller busy for ever.
@@ -46,8 +143,10 @@ boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::str
     // The start would fail with EACCES for a file that nobody may execute; saying
     // so now keeps the digest of a readable-only file (a secret, say) unknown.
     if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return failure(Kind::not_executable, OsError{EACCES});
-    return ExecutableFile(std::move(handle));
+    return handle;
 }
+
+}  // namespace
 
 Result<std::size_t> ExecutableFile::read(std::span<std::byte> buffer) {
     for (;;) {

@@ -60,21 +60,22 @@ struct Fixture {
     ControlApi api{
         Handlers{
             "digest",
-            [this](StartParams params, std::stop_token token, StartDone done) {
+            [this](StartParams params, platform::SharedCaller, std::stop_token token, StartDone done) {
                 calls.push_back("start " + params.path);
                 start_token = std::move(token);
                 start_done = std::move(done);
             },
-            [this](StopDone done) {
+            [this](platform::SharedCaller, StopDone done) {
                 calls.push_back("stop");
                 stop_done = std::move(done);
             },
             [] { return std::make_shared<const std::string>("log"); },
         },
         {},
+        {},
         Limits{.max_start_body_size = 16, .start_body_budget = 32},
     };
-    RequestFlow flow{api};
+    RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
     QueueingHost host;
 
     FlowStep begin(std::string_view method, std::string_view target, std::optional<std::uint64_t> announced = {},
@@ -205,9 +206,10 @@ TEST(RequestFlow, ABrokenBodyIsRefused) {
     EXPECT_EQ(reply_of(step).body_text(), "Request body read error: connection reset");
 }
 
-// Another request of the same caller as the fixture's.
+// Another request, by default of the fixture's caller.
 struct Other {
-    explicit Other(ControlApi& api) : flow(api) {}
+    explicit Other(ControlApi& api, std::string account = "test")
+        : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller(std::move(account)))) {}
     RequestFlow flow;
     QueueingHost host;
     FlowStep begin(std::optional<std::uint64_t> announced) {
@@ -241,7 +243,7 @@ TEST(RequestFlow, TheBudgetIsGivenBackOnceTheBodyIsInAndALateGrantGoesBack) {
 
 TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
     Fixture f;
-    ControlApi api{f.api.handlers, {}, Limits{.max_start_body_size = 16, .start_body_budget = 32,
+    ControlApi api{f.api.handlers, {}, {}, Limits{.max_start_body_size = 16, .start_body_budget = 32,
                                               .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
     Other first(api);
     first.begin(16);

@@ -143,15 +143,17 @@ private:
     std::future<std::string> future_;
 };
 
+platform::SharedCaller test_caller() { return std::make_shared<const platform::Caller>(platform::trusted_caller("test")); }
+
 std::string start(CoreControl& control, const std::string& path, const std::string& arg, std::stop_token stop = {}) {
     Reply reply;
-    control.start(path, arg, std::move(stop), reply.done());
+    control.start(test_caller(), path, arg, std::move(stop), reply.done());
     return reply.get();
 }
 
 std::string stop(CoreControl& control) {
     Reply reply;
-    control.stop(reply.done());
+    control.stop(test_caller(), reply.done());
     return reply.get();
 }
 
@@ -429,7 +431,7 @@ TEST_F(PosixCoreControlTest, OverlappingStartsRunOneAfterTheOtherAndOneCoreAtMos
         while (sampling) most = std::max<std::size_t>(most, child_count());
     });
     std::vector<Reply> replies(kStarts);
-    for (auto& reply : replies) control_->start(demo_core_, "pid;sleep:forever", {}, reply.done());
+    for (auto& reply : replies) control_->start(test_caller(), demo_core_, "pid;sleep:forever", {}, reply.done());
     for (auto& reply : replies) EXPECT_EQ(reply.get(), "");
     sampling = false;
     sampler.join();
@@ -459,12 +461,12 @@ TEST_F(PosixCoreControlTest, AStopDuringAStartIsAnsweredInTheOrderItRan) {
             std::atomic<int> stop_rank{0};
             auto started = std::make_shared<std::promise<std::string>>();
             auto stopped = std::make_shared<std::promise<void>>();
-            control_->start(demo_core_, "sleep:forever", {}, [&, started](std::string text) {
+            control_->start(test_caller(), demo_core_, "sleep:forever", {}, [&, started](std::string text) {
                 start_rank = ++order;
                 started->set_value(std::move(text));
             });
             std::this_thread::sleep_for(pause);
-            control_->stop([&, stopped](const std::string&) {
+            control_->stop(test_caller(), [&, stopped](const std::string&) {
                 stop_rank = ++order;
                 stopped->set_value();
             });
@@ -485,7 +487,7 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     fs::resize_file(large, std::uintmax_t{512} << 20);
     CoreControl control(runtime_.context(), digest_of(large.string()));
     Reply started;
-    control.start(large.string(), "", {}, started.done());
+    control.start(test_caller(), large.string(), "", {}, started.done());
     EXPECT_EQ(stop(control), "");
     EXPECT_FALSE(started.arrived()) << "the 512 MiB were hashed before the stop's answer";
     EXPECT_EQ(started.get(), "");

@@ -45,8 +45,8 @@ const char* name_of(AcceptStep step) {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, std::stop_token, control_api::StartDone done) { done(""); },
-        [](control_api::StopDone done) { done(""); },
+        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::StartDone done) { done(""); },
+        [](platform::SharedCaller, control_api::StopDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
 }
@@ -63,7 +63,7 @@ control_api::Limits short_retry() {
 class FaultyListener {
 public:
     FaultyListener(AcceptStep failing, int failures, bool retry_always_fails)
-        : api_{answering_handlers(), {}, short_retry()}, shared_{api_, {}}, failing_(failing),
+        : api_{answering_handlers(), {}, {}, short_retry()}, shared_{api_, {}}, failing_(failing),
           failures_left_(failures), retry_always_fails_(retry_always_fails) {
         auto listening = serve_control_api(
             context_, shared_, [this](error_code ec) { ended_ = ec; },

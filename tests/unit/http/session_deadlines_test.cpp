@@ -51,8 +51,8 @@ control_api::Limits limits_with_hours() {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, std::stop_token, control_api::StartDone done) { done(""); },
-        [](control_api::StopDone done) { done(""); },
+        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::StartDone done) { done(""); },
+        [](platform::SharedCaller, control_api::StopDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
 }
@@ -62,7 +62,7 @@ control_api::Handlers answering_handlers() {
 class Connection {
 public:
     explicit Connection(const control_api::Limits& limits)
-        : api_{answering_handlers(), {}, limits}, shared_{api_, {}}, served_(asio::make_strand(context_)) {
+        : api_{answering_handlers(), {}, {}, limits}, shared_{api_, {}}, served_(asio::make_strand(context_)) {
         asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
         client_.connect(acceptor.local_endpoint());
         acceptor.accept(served_);
@@ -135,12 +135,14 @@ private:
     std::string received_;
 };
 
+platform::SharedCaller test_caller() { return std::make_shared<const platform::Caller>(platform::trusted_caller("test")); }
+
 void start_http1(ConnectionSocket socket, SessionContext& shared) {
-    start_http1_session(std::move(socket), boost::beast::flat_buffer(), shared);
+    start_http1_session(std::move(socket), boost::beast::flat_buffer(), shared, test_caller());
 }
 
 void start_http2(ConnectionSocket socket, SessionContext& shared) {
-    start_http2_session(std::move(socket), boost::beast::flat_buffer(), shared);
+    start_http2_session(std::move(socket), boost::beast::flat_buffer(), shared, test_caller());
 }
 
 TEST(SessionDeadlines, Http1ClosesAnIdleConnection) {

@@ -1,0 +1,145 @@
+// The caller of a loopback connection as the kernel tells it, and the policy
+// that weighs it, on Linux.
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/caller.hpp"
+
+namespace quorvex::platform {
+namespace {
+
+constexpr std::uint32_t kNogroup = 65534;
+
+CallerFacts account(std::uint32_t uid, std::uint32_t gid, std::vector<std::uint32_t> groups, bool session) {
+    CallerFacts facts;
+    facts.uid = uid;
+    facts.gid = gid;
+    facts.groups = std::move(groups);
+    facts.has_login_session = session;
+    return facts;
+}
+
+TEST(PosixCallerPolicy, Decisions) {
+    struct Case {
+        const char* policy;
+        CallerFacts caller;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"default", account(0, 0, {}, false), true},                   // root
+        {"default", account(1000, 1000, {1000}, true), true},          // a user at the machine
+        {"default", account(65534, kNogroup, {kNogroup}, false), false},  // a service account
+        {"", account(1000, 1000, {}, false), false},                   // empty reads as the default
+        {"any", account(65534, kNogroup, {}, false), true},
+        {"user:4242", account(4242, 4242, {}, false), true},
+        {"user:4242", account(4243, 4243, {}, true), false},          // a session does not matter to a list
+        {"user:4242", account(0, 0, {}, false), false},               // nor does root: the list replaces the default
+        {"user:root; group:65534", account(0, 0, {}, false), true},
+        {"group:65534", account(1000, 1000, {10, 65534}, false), true},  // a supplementary group
+        {"group:65534", account(1000, 65534, {}, false), true},          // the primary group
+        {"group:65534,user:7", account(1000, 1000, {10}, false), false},
+        {"user:no-such-account-here", account(1000, 1000, {}, true), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " uid " + std::to_string(c.caller.uid));
+        auto policy = CallerPolicy::parse(c.policy);
+        ASSERT_TRUE(policy);
+        EXPECT_EQ(policy->admits(c.caller), c.admitted);
+    }
+}
+
+TEST(PosixCallerPolicy, RefusesMalformedEntriesAndTellsOfUnknownNames) {
+    for (const char* text : {"alice", "uid:0", "user:", "user:root;host:x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(CallerPolicy::parse(text));
+    }
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(CallerPolicy::parse("user:no-such-account-here;group:root", &warnings));
+    EXPECT_EQ(warnings, std::vector<std::string>{"no such user: no-such-account-here"});
+}
+
+// A loopback connection made in this process: the listener's accepted end and
+// the client's end, with the addresses the service would see.
+struct LoopbackConnection {
+    LoopbackConnection() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+        served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        length = sizeof(local);
+        ::getsockname(served, reinterpret_cast<sockaddr*>(&local), &length);
+        length = sizeof(peer);
+        ::getpeername(served, reinterpret_cast<sockaddr*>(&peer), &length);
+        local_end = {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+        peer_end = {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
+    }
+    ~LoopbackConnection() {
+        for (const int fd : {client, served, listener})
+            if (fd >= 0) ::close(fd);
+    }
+    int listener = -1;
+    int client = -1;
+    int served = -1;
+    LoopbackEndpoint local_end;
+    LoopbackEndpoint peer_end;
+};
+
+TEST(PosixCallerLookup, TheClientSocketsOwnerIsTheCallerWhileItIsOpen) {
+    const auto admit_all = CallerPolicy::parse("any");
+    const auto listed = CallerPolicy::parse("user:" + std::to_string(::geteuid()));
+    ASSERT_TRUE(admit_all && listed);
+
+    LoopbackConnection open;
+    ASSERT_GE(open.served, 0);
+    const Caller caller = identify_caller(open.local_end, open.peer_end, *listed);
+    EXPECT_EQ(caller.account, "uid " + std::to_string(::geteuid()));
+    EXPECT_TRUE(caller.allowed);
+    EXPECT_NE(caller.credentials, nullptr);
+
+    // The 4-tuple the other way round names the service's own end, not the client's.
+    LoopbackConnection other;
+    ASSERT_GE(other.served, 0);
+    const LoopbackEndpoint nowhere{other.peer_end.address, static_cast<std::uint16_t>(other.peer_end.port ^ 1)};
+    const Caller unknown = identify_caller(other.local_end, nowhere, *listed);
+    EXPECT_FALSE(unknown.allowed);
+    EXPECT_EQ(unknown.credentials, nullptr);
+    // "any" admits even a caller that cannot be told.
+    EXPECT_TRUE(identify_caller(other.local_end, nowhere, *admit_all).allowed);
+}
+
+// A client that has closed its socket leaves a kernel-only socket behind, which
+// sock_diag reports with uid 0: that must not read as root.
+TEST(PosixCallerLookup, AClosedClientSocketIsNobodysNotRoots) {
+    const auto root_only = CallerPolicy::parse("user:0");
+    ASSERT_TRUE(root_only);
+    LoopbackConnection closed;
+    ASSERT_GE(closed.served, 0);
+    ::close(std::exchange(closed.client, -1));
+    const Caller caller = identify_caller(closed.local_end, closed.peer_end, *root_only);
+    EXPECT_FALSE(caller.allowed);
+    EXPECT_EQ(caller.credentials, nullptr);
+}
+
+}  // namespace
+}  // namespace quorvex::platform
+
+#endif
