@@ -1,18 +1,23 @@
 """What a client sees of the room that start bodies share: a body gives its room
-back once it is in, however long its start then takes, and a start that cannot
-get room in time is told so with 503 instead of waiting without end."""
+back once it is in, however long its start then takes; one account's stalled
+bodies do not hold another account's start; and a start that cannot get room in
+time is told so with 503 instead of waiting without end. The service is the
+build that admits every caller, so that a second account can hold room."""
 
 import http.client
 import json
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import unittest
 
 from harness import DEMO_CORE, HOST, PORT, Service, curl, request, start_core, wait_until
 
+ANY = os.environ["QUORVEX_HELPER_ANY"]
+NOBODY = 65534
 MIB = 1024 * 1024
 BUSY_TEXT = b"The service is busy receiving other start requests; try the start again later"
 service = None
@@ -22,7 +27,7 @@ scratch = None
 def setUpModule():
     global service, scratch
     scratch = tempfile.mkdtemp(prefix="quorvex-budget-")
-    service = Service().start()
+    service = Service(program=ANY).start()
 
 
 def tearDownModule():
@@ -45,6 +50,14 @@ def descriptors_on(path):
     return count
 
 
+def heads_read():
+    """The service's connections whose received bytes it has all read: a stalled
+    start whose head it has read has asked for its room."""
+    listed = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :47890 )"], capture_output=True,
+                            text=True, check=True).stdout
+    return sum(1 for line in listed.splitlines() if line.split()[0] == "0")
+
+
 def start_body_of(path, size):
     """A start body of exactly `size` bytes that names `path`."""
     body = json.dumps({"path": path, "arg": ""})
@@ -62,6 +75,21 @@ class StalledStart:
 
     def close(self):
         self.socket.close()
+
+
+# Run as another account: holds `count` stalled starts open, says "ready", and
+# lets them go when its standard input closes.
+STALLING_ACCOUNT = r"""
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.create_connection(("127.0.0.1", 47890), timeout=60)
+    s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n1\r\n[\r\n")
+    held.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 
 class StartBodyRoomTest(unittest.TestCase):
@@ -98,6 +126,25 @@ class StartBodyRoomTest(unittest.TestCase):
                 connection.close()  # their hashing stops
             for waiter in waiters:
                 waiter.join(timeout=30)
+        self.assertEqual(request("POST", "/stop")[0], 200)
+
+    def test_another_accounts_stalled_bodies_do_not_hold_a_start(self):
+        # Eight stalled bodies of uid 65534 ask for all 8 MiB: they get half,
+        # and root's starts still get in at once, on both protocols.
+        stalling = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-I", "-c",
+             STALLING_ACCOUNT, "8"], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(stalling.stdout.readline().strip(), "ready")
+            self.assertTrue(wait_until(lambda: heads_read() == 8, timeout=30))
+            body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
+            self.assertEqual(start_core(DEMO_CORE, "sleep:forever", timeout=60), (200, ""))
+            status, _, reply = curl("-H", "Content-Type: application/json", "--data-binary", body,
+                                    f"http://{HOST}:{PORT}/start", http2=True, timeout=60)
+            self.assertEqual((status, reply), (200, b""))
+        finally:
+            stalling.stdin.close()
+            stalling.wait(timeout=30)
         self.assertEqual(request("POST", "/stop")[0], 200)
 
     def test_a_start_that_finds_no_room_in_time_gets_503_on_both_protocols(self):
