@@ -494,6 +494,35 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     EXPECT_EQ(stop(control), "");
 }
 
+TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTurnEach) {
+    // Files of the same size (16 MiB, 64 turns): eight starts of one caller come
+    // first, then one start of another caller. Taken in the order they came, the
+    // eight would each be hashed before the ninth; taken by caller, the ninth has
+    // every other turn and is answered while the eight still hash.
+    constexpr std::uintmax_t kSize = std::uintmax_t{16} << 20;
+    const fs::path allowed = directory_.path() / "padded-core";
+    fs::copy_file(demo_core_, allowed);  // an executable with zeros after it still runs
+    fs::resize_file(allowed, kSize);
+    const fs::path other = directory_.path() / "other";
+    write_file(other, "other\n", 0755);
+    fs::resize_file(other, kSize);
+    CoreControl control(runtime_.context(), digest_of(allowed.string()));
+    const auto caller = [](const char* account) {
+        return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
+    };
+
+    std::vector<Reply> flood(8);
+    for (auto& reply : flood) control.start(caller("flooding"), other.string(), "", {}, reply.done());
+    Reply started;
+    control.start(caller("another"), allowed.string(), "sleep:forever", {}, started.done());
+    EXPECT_EQ(started.get(), "");
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        EXPECT_FALSE(flood[i].arrived()) << "start " << i << " of the flooding caller was answered first";
+    }
+    for (auto& reply : flood) EXPECT_EQ(reply.get(), refusal_text(digest_of(other.string()), digest_of(allowed.string())));
+    EXPECT_EQ(stop(control), "");
+}
+
 TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThread) {
     constexpr std::size_t kRounds = 20;
     const std::size_t inherited = pipe_count();
