@@ -19,20 +19,24 @@ void StartBodyBudget::reserve(std::string_view caller, std::size_t bytes,
     std::vector<Grant> grants;
     {
         std::lock_guard lock(mutex_);
+        // First, so that no request ever waits without its deadline.
+        if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { expire_overdue(stop); });
         auto state = callers_.find(caller);
         if (state == callers_.end()) state = callers_.emplace(std::string(caller), CallerState{}).first;
-        // A turn first: a caller in the turns without a waiter is skipped, a
-        // waiter without a turn would never be served.
-        if (state->second.waiting.empty()) turns_.emplace_back(caller);
         const auto deadline = Clock::now() + wait_timeout_;
-        state->second.waiting.push_back(Waiter{bytes, deadline, std::move(granted), std::move(expired)});
+        try {
+            // A turn first: a turn without a waiter is dropped when it comes,
+            // a waiter without a turn would never be served.
+            if (state->second.waiting.empty()) turns_.emplace_back(caller);
+            state->second.waiting.push_back(Waiter{bytes, deadline, std::move(granted), std::move(expired)});
+        } catch (...) {
+            forget_if_idle_locked(state);
+            throw;
+        }
         serve_locked(grants);
-        if (!state->second.waiting.empty()) {
-            if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { expire_overdue(stop); });
-            if (deadline < timer_wakes_) {
-                deadlines_changed_ = true;
-                deadline_changed_.notify_one();
-            }
+        if (!state->second.waiting.empty() && deadline < timer_wakes_) {
+            deadlines_changed_ = true;
+            deadline_changed_.notify_one();
         }
     }
     deliver(grants);
@@ -47,12 +51,7 @@ void StartBodyBudget::release(std::string_view caller, std::size_t bytes) noexce
             state->second.held -= std::min(bytes, state->second.held);
             forget_if_idle_locked(state);
         }
-        try {
-            serve_locked(grants);
-        } catch (...) {
-            // Out of memory: the waiters are served by a later release, or
-            // told at their deadline.
-        }
+        serve_locked(grants);
     }
     deliver(grants);
 }
@@ -61,7 +60,7 @@ std::size_t StartBodyBudget::share_locked() const {
     return total_ / std::max<std::size_t>(2, callers_.size());
 }
 
-void StartBodyBudget::serve_locked(std::vector<Grant>& grants) {
+void StartBodyBudget::serve_locked(std::vector<Grant>& grants) noexcept {
     for (bool granted_one = true; granted_one;) {
         granted_one = false;
         for (auto turn = turns_.begin(); turn != turns_.end();) {
@@ -81,15 +80,26 @@ void StartBodyBudget::serve_locked(std::vector<Grant>& grants) {
             // The caller whose turn it is waits for room; nobody overtakes it.
             if (next.bytes > available_) return;
 
-            grants.push_back(Grant{state->first, next.bytes, std::move(next.granted)});
+            try {
+                // Room first: once the callback has moved, nothing may fail.
+                grants.reserve(grants.size() + 1);
+                grants.push_back(Grant{state->first, next.bytes, std::move(next.granted)});
+            } catch (...) {
+                // Out of memory: served by a later release, or told at its
+                // deadline.
+                return;
+            }
             available_ -= next.bytes;
             caller.held += next.bytes;
             caller.waiting.pop_front();
             // Served: its next request, if any, waits until every other caller
-            // has had a turn.
-            std::string name = std::move(*turn);
-            turns_.erase(turn);
-            if (!caller.waiting.empty()) turns_.push_back(std::move(name));
+            // has had a turn. A rotation, not an erase and a push: nothing to
+            // allocate once the bytes are counted.
+            if (caller.waiting.empty()) {
+                turns_.erase(turn);
+            } else {
+                std::rotate(turn, turn + 1, turns_.end());
+            }
             granted_one = true;
             break;
         }
@@ -133,12 +143,12 @@ void StartBodyBudget::expire_overdue(std::stop_token stop) {
                 }
                 forget_if_idle_locked(state++);
             }
-            // A caller whose turn it was may have gone, and let others in.
-            if (!expired.empty()) serve_locked(grants);
         } catch (...) {
             // Out of memory: looked at again a little later.
             next = std::min(next, Clock::now() + wait_timeout_);
         }
+        // A caller whose turn it was may have gone, and let others in.
+        if (!expired.empty()) serve_locked(grants);
         if (!expired.empty() || !grants.empty()) {
             lock.unlock();
             for (auto& tell : expired) {

@@ -101,7 +101,7 @@ private:
     };
 
     // Under the lock: grants whatever the rules allow now, in turn order.
-    void serve_locked(std::vector<Grant>& grants);
+    void serve_locked(std::vector<Grant>& grants) noexcept;
     [[nodiscard]] std::size_t share_locked() const;
     void forget_if_idle_locked(std::map<std::string, CallerState, std::less<>>::iterator caller);
     // Outside the lock: a callback may reserve or release again.
