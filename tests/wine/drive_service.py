@@ -5,7 +5,12 @@ or a killed instance left, and a start by hand. Run by run-wine-e2e, which
 makes the prefix and installs the service first.
 
 Every Wine command writes to a file, never to a pipe: the service manager that a
-Wine command may start keeps inherited pipes open for as long as it runs."""
+Wine command may start keeps inherited pipes open for as long as it runs.
+
+The clients speak to the service through the caller relay (caller_relay.cpp), a
+Wine process: Wine can name the owner of a Wine process's socket only, so a
+Linux client that connects directly is a caller that nobody can name, and the
+default caller policy turns it away."""
 
 import argparse
 import hashlib
@@ -22,7 +27,16 @@ import urllib.parse
 
 HOST = "127.0.0.1"
 PORT = 47890
+# The clients below speak to the service through the caller relay on this port
+# (caller_relay.cpp): Wine names the owner of a Wine process's socket only, so a
+# Linux client reaching the service directly is a caller nobody can name.
+RELAY_PORT = 47891
+# How long the relay runs at most, should the test fail to end it.
+RELAY_LIFETIME_SECONDS = 1800
 SERVICE = "QuorvexHelperService"
+# The build whose caller list names neither Wine's user nor its groups, as a
+# service of its own.
+REFUSING_SERVICE = "QuorvexHelperRefusing"
 
 # An argument that only survives creation as one argument if the command line
 # quotes it: blanks, a tab, double quotes, characters beyond ASCII, backslashes
@@ -105,19 +119,61 @@ def port_answers():
         return s.connect_ex((HOST, PORT)) == 0
 
 
-def request(method, path, body=None, headers=None):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        reply = connection.getresponse()
-        return reply.status, reply.getheader("Content-Type"), reply.read().decode("utf-8")
-    finally:
-        connection.close()
+class CallerRelay:
+    """The caller relay under Wine, started by this test and ended by its PID: the
+    `wine` process that runs it is the relay itself."""
+
+    def __init__(self, build, logs, name="caller-relay"):
+        self.out = os.path.join(logs, name + ".out")
+        with open(self.out, "wb") as out, open(os.path.join(logs, name + ".err"), "wb") as err:
+            self.process = subprocess.Popen(
+                ["wine", os.path.join(build, "caller-relay.exe"), str(RELAY_PORT), str(PORT),
+                 str(RELAY_LIFETIME_SECONDS)], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def wait_listening(self):
+        def listening():
+            with open(self.out, "rb") as f:
+                return b"listening" in f.read()
+        return wait_until(listening, timeout=60)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
 
 
-def start(path, arg):
+def url(path, port=RELAY_PORT):
+    return f"http://{HOST}:{port}{path}"
+
+
+# The relay's connection is named only if the relay holds its descriptor when
+# the service looks, and the service looks the moment it accepts: about 1
+# connection in 100 loses that race under Wine (see caller_relay.cpp) and is
+# refused before the service reads its body. Such a request is sent again on a
+# new connection, a few times at most; a caller the service never names still fails.
+CALLER_RACE_ATTEMPTS = 3
+
+
+def request(method, path, body=None, headers=None, port=RELAY_PORT, attempts=CALLER_RACE_ATTEMPTS):
+    for _ in range(attempts if port == RELAY_PORT else 1):
+        connection = http.client.HTTPConnection(HOST, port, timeout=30)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            reply = connection.getresponse()
+            answer = reply.status, reply.getheader("Content-Type"), reply.read().decode("utf-8")
+        finally:
+            connection.close()
+        if answer[0] != 403 or answer[2] != "The caller is not allowed":
+            break
+    return answer
+
+
+def start(path, arg, port=RELAY_PORT, attempts=CALLER_RACE_ATTEMPTS):
     return request("POST", "/start", json.dumps({"path": path, "arg": arg}),
-                   {"Content-Type": "application/json"})
+                   {"Content-Type": "application/json"}, port=port, attempts=attempts)
 
 
 def curl(*args):
@@ -131,6 +187,44 @@ def refusal(computed, allowed):
             allowed + ".")
 
 
+def wine_debug_text(quoted):
+    """The text of a wide string as Wine's traces quote it: backslash escapes for
+    \\n, \\r, \\t, quotes and backslashes, four hex digits for any other
+    character outside printable ASCII."""
+    escapes = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    return re.sub(r'\\([nrt"\\]|[0-9a-f]{4})',
+                  lambda m: escapes.get(m.group(1)) or chr(int(m.group(1), 16)), quoted)
+
+
+EVENT_INFORMATION = 0x0004
+EVENT_WARNING = 0x0002
+
+
+def audit_entries(session_log):
+    """The entries the service handed to the event log, oldest first, each
+    (type, event id, text, whole): Wine's ReportEventW keeps nothing, and only
+    traces each call, its type and id on one line and the text on the next, from
+    the same thread. A trace holds at most about 290 characters of the text
+    (`whole` is False when it was cut)."""
+    try:
+        with open(session_log, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return []
+    entries, pending = [], {}
+    for line in lines:
+        call = re.match(r"([0-9a-f]+):fixme:advapi:ReportEventW \(\w+,0x([0-9a-f]{4}),0x[0-9a-f]{4},"
+                        r"0x([0-9a-f]{8}),", line)
+        if call:
+            pending[call.group(1)] = (int(call.group(2), 16), int(call.group(3), 16))
+            continue
+        text = re.match(r'([0-9a-f]+):(?:trace|warn):eventlog:ReportEventW L"(.*)"(\.\.\.)?$', line)
+        if text and text.group(1) in pending:
+            kind, event_id = pending.pop(text.group(1))
+            entries.append((kind, event_id, wine_debug_text(text.group(2)), text.group(3) is None))
+    return entries
+
+
 def log_lines(body):
     """The entries of a logs body: each ends with a line feed and they are joined
     by one more, so splitting at the double line feed leaves the last one whole."""
@@ -141,9 +235,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--session-log", required=True,
+                        help="where the Wine session, and the service in it, write their traces")
     options = parser.parse_args()
 
     wine = Wine(os.path.join(options.work, "logs"))
+    relay = CallerRelay(options.build, os.path.join(options.work, "logs"))
+    try:
+        drive(options, wine, relay)
+    finally:
+        relay.stop()
+    failed = results.count(False)
+    print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+def drive(options, wine, relay):
     helper = os.path.join(options.build, "quorvex-helper.exe")
     demo_core = os.path.join(options.build, "demo-core.exe")
     helper_w = Wine.windows_path(helper)
@@ -154,6 +261,7 @@ def main():
     allowed = allowed.group(1) if allowed else ""
     check("the build allows the Windows demo core", allowed == sha256_of(demo_core),
           f"allowed {allowed}, demo core {sha256_of(demo_core)}")
+    check("the caller relay listens", relay.wait_listening())
 
     # ---- Start through the control manager ----
     check("nothing listens on 127.0.0.1:47890 before the service starts", not port_answers())
@@ -170,25 +278,78 @@ def main():
     check("ping over HTTP/1.1 (http.client) answers the allowed digest",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", allowed),
           f"{status} {content_type} {body!r}")
-    reply = curl("--http1.0", f"http://{HOST}:{PORT}/ping")
+    reply = curl("--http1.0", url("/ping"))
     check("ping over HTTP/1.0 (curl) answers the allowed digest", reply.stdout == allowed,
           reply.stdout + reply.stderr)
-    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", f"http://{HOST}:{PORT}/ping")
+    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", url("/ping"))
     check("ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
           reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
 
+    # ---- Who may call ----
+    # The relay is a Wine process, and Wine gives every process the same token:
+    # the Unix user's SID with Administrators and INTERACTIVE enabled, at high
+    # integrity. The default policy admits it (Administrators alone would).
+    # A Linux client connecting directly is in Wine's TCP table with pid 0
+    # (Wine looks for a socket's owner among Wine processes only): nobody.
+    def audit_mark():
+        return len(audit_entries(options.session_log))
+
+    def audit_entry_after(mark, kind, event_id, pattern):
+        """Waits for an entry after the first `mark` of this type and id whose text
+        matches; returns it, or None."""
+        found = []
+
+        def match():
+            found[:] = [e for e in audit_entries(options.session_log)[mark:]
+                        if (e[0], e[1]) == (kind, event_id) and re.fullmatch(pattern, e[2])]
+            return bool(found)
+        wait_until(match, timeout=15)
+        return found[0] if found else None
+
+    def audit_detail(mark):
+        return repr(audit_entries(options.session_log)[mark:])
+
+    relay_caller = r"S-1-5-21-[0-9-]+ pid \d+"
+    unnamed_caller = r"unidentified caller \(no process owns the connection from 127\.0\.0\.1:\d+\)"
+    mark = audit_mark()
+    status, _, body = request("GET", "/ping", port=PORT)
+    check("a Linux client that Wine cannot name may still ping", (status, body) == (200, allowed),
+          f"{status} {body!r}")
+    for method, path, send in [("POST", "/start", lambda: start(demo_core_w, "sleep:forever", port=PORT)),
+                               ("POST", "/stop", lambda: request("POST", "/stop", port=PORT)),
+                               ("GET", "/logs", lambda: request("GET", "/logs", port=PORT))]:
+        status, _, body = send()
+        check(f"{method} {path} from a Linux client that Wine cannot name is refused (403)",
+              (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
+        check(f"the refused {method} {path} is in the event log: a warning, event 4, naming nobody",
+              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {unnamed_caller}: "
+                                "not admitted by the caller policy") is not None, audit_detail(mark))
+    check("a refused caller starts nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
+    check("the service registered its event source under its own name",
+          re.search(r'RegisterEventSourceW \((?:\(null\)|L""),L"' + SERVICE + r'"\)',
+                    open(options.session_log, encoding="utf-8", errors="replace").read()) is not None)
+
     # ---- Refused starts ----
+    mark = audit_mark()
     status, _, body = start(helper_w, "x")
     check("a program with another digest is refused with both digests",
           (status, body) == (200, refusal(sha256_of(helper), allowed)), body)
+    check("the refused start is in the event log: a warning, event 2, naming the relay's account and pid",
+          audit_entry_after(mark, EVENT_WARNING, 2, f"start refused: {relay_caller}, path " + re.escape(helper_w)
+                            + ": The SHA256 hash of the program requesting execution is: .*") is not None,
+          audit_detail(mark))
     status, _, body = start(demo_core_w + ".missing", "x")
     check("a missing program is refused with an empty computed digest",
           (status, body) == (200, refusal("", allowed)), body)
     check("a refused start starts nothing", processes_running("demo-core.exe") == [])
 
     # ---- Allowed start, with an argument that needs quoting ----
+    mark = audit_mark()
     status, _, body = start(demo_core_w, QUOTED_ARG)
     check("the demo core starts (empty reply)", (status, body) == (200, ""), body)
+    check("the start is in the event log: information, event 1, with caller, path, digest and core",
+          audit_entry_after(mark, EVENT_INFORMATION, 1, f"start: {relay_caller}, path " + re.escape(demo_core_w)
+                            + f", digest {allowed}, core pid \\d+") is not None, audit_detail(mark))
     check("exactly one demo core runs",
           wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
           str(processes_running("demo-core.exe")))
@@ -259,9 +420,13 @@ def main():
           f"before {running}, now {processes_running('demo-core.exe')}")
 
     # ---- stop ----
+    mark = audit_mark()
     status, content_type, body = request("POST", "/stop")
     check("stop answers 200 with an empty body",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", ""), body)
+    check("the stop is in the event log: information, event 3, with the core it ended",
+          audit_entry_after(mark, EVENT_INFORMATION, 3, f"stop: {relay_caller}, ended core pid \\d+") is not None,
+          audit_detail(mark))
     check("the core is gone after stop",
           wait_until(lambda: processes_running("demo-core.exe") == [], timeout=15),
           str(processes_running("demo-core.exe")))
@@ -400,9 +565,29 @@ def main():
               re.search(r"STATE\s*:\s*1\s+STOPPED", out) is not None
               and re.search(r"WIN32_EXIT_CODE\s*:\s*10048\b", out) is not None, out)
 
-    failed = results.count(False)
-    print(f"wine-e2e: {len(results) - failed} passed, {failed} failed", flush=True)
-    return 1 if failed else 0
+    # ---- A caller that the service names and its policy turns away ----
+    refusing_w = Wine.windows_path(os.path.join(options.build, "quorvex-helper-refusing.exe"))
+    code, out, err = wine.run("sc", "create", REFUSING_SERVICE, "binPath=", refusing_w)
+    check("the build with a list of LocalService and NetworkService is registered", code == 0, out + err)
+    code, out, err = wine.run("net", "start", REFUSING_SERVICE)
+    check("net start of the build with a list succeeds", code == 0 and port_answers(), out + err)
+    mark = audit_mark()
+    status, _, body = request("GET", "/ping")
+    check("with a list that leaves the relay out, the relay may still ping", (status, body) == (200, allowed),
+          f"{status} {body!r}")
+    # Sent as often as any relayed request, so that one of them is named (the
+    # race in caller_relay.cpp); each is refused all the same.
+    for method, path, send in [("POST", "/start", lambda: start(demo_core_w, "sleep:forever")),
+                               ("POST", "/stop", lambda: request("POST", "/stop"))]:
+        status, _, body = send()
+        check(f"with a list that leaves the relay out, {method} {path} is refused (403)",
+              (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
+        check(f"the refused {method} {path} is in the event log, naming the relay's account and pid",
+              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {relay_caller}: "
+                                "not admitted by the caller policy") is not None, audit_detail(mark))
+    check("the refused caller started nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
+    code, out, err = wine.run("net", "stop", REFUSING_SERVICE)
+    check("net stop of the build with a list succeeds", code == 0, out + err)
 
 
 if __name__ == "__main__":

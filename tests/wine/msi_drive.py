@@ -15,13 +15,14 @@ import subprocess
 import sys
 import time
 
-from drive_service import HOST, PORT, SERVICE, Wine, check, curl, port_answers, request, results, \
+from drive_service import PORT, SERVICE, Wine, check, curl, port_answers, request, results, url, \
     wait_until
 import msi_imports
 
 INSTALL_DIR_W = "C:\\Program Files\\Quorvex Helper"
 HELPER_W = INSTALL_DIR_W + "\\quorvex-helper.exe"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE
+EVENT_SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 UPGRADE_CODES_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes"
 # Exit codes reach Linux modulo 256: 1603 is ERROR_INSTALL_FAILURE, which a
@@ -124,11 +125,13 @@ def helper_processes(prefix):
 
 
 def ping_checks(allowed, when):
-    status, content_type, body = request("GET", "/ping")
+    # Straight to the service: ping is open to every caller, even one that Wine
+    # cannot name (a Linux client; see drive_service.py).
+    status, content_type, body = request("GET", "/ping", port=PORT)
     check(f"{when}: ping over HTTP/1.1 (http.client) answers the allowed digest",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", allowed),
           f"{status} {content_type} {body!r}")
-    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", f"http://{HOST}:{PORT}/ping")
+    reply = curl("--http2-prior-knowledge", "-w", "\n%{http_version}", url("/ping", port=PORT))
     check(f"{when}: ping over HTTP/2 with prior knowledge (curl) answers the allowed digest",
           reply.stdout == allowed + "\n2", reply.stdout + reply.stderr)
 
@@ -242,6 +245,11 @@ def main():
           str(config))
     check("the service's image path is the installed executable, quoted",
           config.get("ImagePath") == f'"{HELPER_W}"', str(config.get("ImagePath")))
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    source = next(iter(keys.values()), {})
+    check("the install registers the event source: the installed executable as its message file, "
+          "TypesSupported 7", code == 0 and {k: source.get(k) for k in ("EventMessageFile", "TypesSupported")}
+          == {"EventMessageFile": HELPER_W, "TypesSupported": "0x7"}, str(source))
     check("the install started the service: it listens on 127.0.0.1:47890",
           wait_until(port_answers, timeout=60))
     check("the control manager shows the service running", service_runs(wine))
@@ -297,6 +305,9 @@ def main():
     _, keys = registry(wine, SERVICE_KEY)
     check("after the upgrade the image path is still quoted",
           next(iter(keys.values()), {}).get("ImagePath") == f'"{HELPER_W}"', str(keys))
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    check("after the upgrade the event source is still registered",
+          code == 0 and next(iter(keys.values()), {}).get("EventMessageFile") == HELPER_W, str(keys))
     ping_checks(allowed, "after the upgrade")
 
     # ---- A downgrade is refused and changes nothing ----
@@ -320,6 +331,8 @@ def main():
           f"exit code {code} {out}{err}")
     code, _ = registry(wine, SERVICE_KEY)
     check("the service's registry key is gone", code != 0)
+    code, keys = registry(wine, EVENT_SOURCE_KEY)
+    check("the event source's registry key is gone", code != 0, str(keys))
     check("the service process is gone", wait_until(lambda: helper_processes(prefix) == [], timeout=30),
           str(helper_processes(prefix)))
     check("nothing listens on 127.0.0.1:47890 any more", wait_until(lambda: not port_answers(), 15))

@@ -3,11 +3,15 @@
 
 #include "platform/executable_file.hpp"
 
+#include <winsock2.h>  // before windows.h, as Winsock requires (caller_token.hpp)
+
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
+#include "platform/win32/caller_token.hpp"
 #include "platform/win32/text_encoding.hpp"
 #include "platform/windows_path.hpp"
 
@@ -27,36 +31,94 @@ Result<bool> starts_as_pe_image(HANDLE file) {
     return Result<bool>(boost::system::in_place_value, done == mark.size() && mark[0] == 'M' && mark[1] == 'Z');
 }
 
-}  // namespace
+// Acts with the rights of an impersonation token on this thread for as long as
+// it lives, and gives the thread back its own (the service's) when it ends.
+class Impersonation {
+public:
+    explicit Impersonation(HANDLE token) : started_(SetThreadToken(nullptr, token) != FALSE) {
+        if (!started_) error_ = last_os_error();
+    }
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+    // Reverted even when the start failed, since the thread's token is then
+    // unknown. A thread that cannot be given back the service's rights would go
+    // on serving as the caller, or with less than it needs: the process ends
+    // here, and the control manager's recovery actions start it again.
+    ~Impersonation() {
+        if (RevertToSelf()) return;
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "Error: a thread could not stop acting as a caller (os error %lu); ending the service\n",
+                     static_cast<unsigned long>(error));
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), error != 0 ? error : static_cast<DWORD>(ERROR_CANNOT_IMPERSONATE));
+    }
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] OsError error() const { return error_; }
 
-boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
+private:
+    bool started_;
+    OsError error_;
+};
+
+// Read sharing only: while this handle is open nobody can write the file,
+// delete it or rename it, so the bytes that are hashed are the bytes that the
+// core is created from. The handle is not inheritable. Identification-only
+// quality of service keeps a named pipe server behind the path from acting
+// with the service's rights (or the caller's).
+Result<NativeHandle> open_for_hashing(const std::wstring& path) {
+    NativeHandle file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!file) return last_os_error();
+    return file;
+}
+
+// The open that both `open` and `open_as` make: the path is judged first, then
+// `create` opens it, then the checks run with the service's own rights.
+template <class Create>
+boost::system::result<NativeHandle, OpenFailure> open_checked(std::string_view path, Create create) {
     using Kind = OpenFailure::Kind;
     // Decided on the text alone: even a failed open of a share would already have
-    // signed the service in to the server.
+    // signed the service (or the caller it acts as) in to the server.
     if (!is_local_windows_path(path)) return failure(Kind::not_local, OsError{ERROR_ACCESS_DENIED});
     const auto wide_path = win32::to_utf16(path);
     if (!wide_path || wide_path->empty()) return failure(Kind::unreadable, OsError{ERROR_INVALID_NAME});
 
-    // Read sharing only: while this handle is open nobody can write the file,
-    // delete it or rename it, so the bytes that are hashed are the bytes that the
-    // core is created from. The handle is not inheritable. Identification-only
-    // quality of service keeps a named pipe server behind the path from acting
-    // with the service's rights.
-    NativeHandle file(CreateFileW(
-        wide_path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (!file) return failure(Kind::unreadable, last_os_error());
+    Result<NativeHandle> file = create(*wide_path);
+    if (!file) return failure(Kind::unreadable, file.error());
 
     // A device (NUL, CON, COM1, a pipe) is no program, and reading one could
     // block the hashing caller for ever.
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+    if (GetFileType(file->get()) != FILE_TYPE_DISK) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
 
     // CreateProcess would refuse anything else with ERROR_BAD_EXE_FORMAT; saying
     // so before hashing keeps the digest of a readable data file unknown.
-    auto is_image = starts_as_pe_image(file.get());
+    auto is_image = starts_as_pe_image(file->get());
     if (!is_image) return failure(Kind::unreadable, is_image.error());
     if (!*is_image) return failure(Kind::not_executable, OsError{ERROR_BAD_EXE_FORMAT});
-    return ExecutableFile(std::move(file));
+    return std::move(*file);
+}
+
+}  // namespace
+
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
+    auto file = open_checked(path, open_for_hashing);
+    if (!file) return file.error();
+    return ExecutableFile(std::move(*file));
+}
+
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const CallerCredentials* credentials,
+                                                                           std::string_view path) {
+    if (credentials == nullptr) return failure(OpenFailure::Kind::unreadable, OsError{ERROR_NO_TOKEN});
+    // Only the open itself runs as the caller: the file's handle, once open,
+    // grants what it was opened for whoever uses it.
+    auto file = open_checked(path, [&](const std::wstring& wide_path) -> Result<NativeHandle> {
+        const Impersonation as_caller(win32::impersonation_token(*credentials));
+        if (!as_caller.started()) return as_caller.error();
+        return open_for_hashing(wide_path);
+    });
+    if (!file) return file.error();
+    return ExecutableFile(std::move(*file));
 }
 
 Result<std::size_t> ExecutableFile::read(std::span<std::byte> buffer) {

@@ -130,8 +130,8 @@ public:
         return [promise = promise_](std::string text) { promise->set_value(std::move(text)); };
     }
     bool arrived() { return future_.wait_for(0s) == std::future_status::ready; }
-    std::string get() {
-        if (future_.wait_for(kPatience) != std::future_status::ready) {
+    std::string get(std::chrono::seconds patience = kPatience) {
+        if (future_.wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "no reply";
             return "<no reply>";
         }
@@ -490,7 +490,8 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     control.start(test_caller(), large.string(), "", {}, started.done());
     EXPECT_EQ(stop(control), "");
     EXPECT_FALSE(started.arrived()) << "the 512 MiB were hashed before the stop's answer";
-    EXPECT_EQ(started.get(), "");
+    // Hashing 512 MiB under ThreadSanitizer on a busy machine has taken over a minute.
+    EXPECT_EQ(started.get(std::chrono::minutes(10)), "");
     EXPECT_EQ(stop(control), "");
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// What one audit line becomes in the Application event log: the entry's type,
+// its event id in the service's message table, and its one insertion string.
+// Pure, so that the shaping is tested where the event log cannot be read back.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/audit_trail.hpp"
+
+namespace quorvex::platform::win32 {
+
+// The event source: the service's own name, under which the installer
+// registers the executable as the message file.
+inline constexpr const wchar_t* kEventSource = L"QuorvexHelperService";
+
+// The event log keeps at most this many characters of one insertion string.
+inline constexpr std::size_t kMaxInsertionChars = 31839;
+
+struct AuditEntry {
+    WORD type = EVENTLOG_INFORMATION_TYPE;
+    DWORD event_id = 0;
+    // The line in UTF-16: bytes that are not UTF-8 and NULs become U+FFFD (the
+    // log keeps what it can, never nothing), and a line longer than the log keeps
+    // ends in "…" within kMaxInsertionChars.
+    std::wstring text;
+};
+
+AuditEntry audit_entry(AuditEvent event, std::string_view line);
+
+}  // namespace quorvex::platform::win32
