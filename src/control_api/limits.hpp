@@ -82,9 +82,9 @@ struct Limits {
     // -- The start-body budget, shared between callers
     //
     // A caller (an account, however many connections it opens) holds at most
-    // half of start_body_budget, or an equal part of it when more callers hold
-    // or wait, and at least one body; waiting requests are served one caller
-    // after the other. A body gives its bytes back once it has been received.
+    // half of start_body_budget, or an equal part of it when more than two
+    // callers hold or wait, and always one body; waiting requests are served one
+    // caller after the other. A body gives its bytes back once it has been received.
 
     // A start that waits this long for room in the budget gets 503. A local
     // client sends a whole body in milliseconds, so a wait this long means that
