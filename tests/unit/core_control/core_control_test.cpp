@@ -570,6 +570,11 @@ TEST_F(PosixCoreControlTest, EndedCoresKeepAtMostTheBoundOfPipesAndTheOldestDesc
     constexpr std::size_t kKept = CoreControlLimits{}.kept_ended_captures;
     constexpr std::size_t kStarts = kKept + 6;
     const std::size_t inherited = pipe_count();
+    // One round first, so that whatever the runtime creates on first use is
+    // there; its capture ends soon after its core.
+    start_sleeping_core();
+    ASSERT_EQ(stop(*control_), "");
+    ASSERT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     // Each core leaves a descendant that writes a line every 200 ms on the
     // core's standard error, and names its round in its script: decoded, which
     // only the descendant's arguments hold (the core's hold it encoded).
