@@ -50,12 +50,16 @@ def descriptors_on(path):
     return count
 
 
-def heads_read():
-    """The service's connections whose received bytes it has all read: a stalled
-    start whose head it has read has asked for its room."""
+def heads_read(client_ports):
+    """How many of the service's connections from `client_ports` it has read all
+    that came: a stalled start whose head it has read has asked for its room."""
     listed = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :47890 )"], capture_output=True,
                             text=True, check=True).stdout
-    return sum(1 for line in listed.splitlines() if line.split()[0] == "0")
+    read = 0
+    for line in listed.splitlines():
+        fields = line.split()  # Recv-Q Send-Q Local:Port Peer:Port
+        read += fields[0] == "0" and int(fields[3].rsplit(":", 1)[1]) in client_ports
+    return read
 
 
 def start_body_of(path, size):
@@ -87,7 +91,7 @@ for _ in range(int(sys.argv[1])):
     s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               b"Transfer-Encoding: chunked\r\n\r\n1\r\n[\r\n")
     held.append(s)
-print("ready", flush=True)
+print("ready", *(s.getsockname()[1] for s in held), flush=True)
 sys.stdin.read()
 """
 
@@ -135,8 +139,9 @@ class StartBodyRoomTest(unittest.TestCase):
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-I", "-c",
              STALLING_ACCOUNT, "8"], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            self.assertEqual(stalling.stdout.readline().strip(), "ready")
-            self.assertTrue(wait_until(lambda: heads_read() == 8, timeout=30))
+            ready, *ports = stalling.stdout.readline().split()
+            self.assertEqual(ready, "ready")
+            self.assertTrue(wait_until(lambda: heads_read({int(port) for port in ports}) == 8, timeout=30))
             body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
             self.assertEqual(start_core(DEMO_CORE, "sleep:forever", timeout=60), (200, ""))
             status, _, reply = curl("-H", "Content-Type: application/json", "--data-binary", body,
