@@ -46,6 +46,8 @@ public:
     ~BudgetReservation() { reset(); }
 
     void reset() noexcept;
+    // Gives back all but `bytes` (when it holds more).
+    void keep_only(std::size_t bytes) noexcept;
     [[nodiscard]] bool held() const { return budget_ != nullptr; }
 
 private:
@@ -128,6 +130,12 @@ private:
 
 inline void BudgetReservation::reset() noexcept {
     if (budget_ != nullptr) std::exchange(budget_, nullptr)->release(caller_, bytes_);
+}
+
+inline void BudgetReservation::keep_only(std::size_t bytes) noexcept {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->release(caller_, bytes_ - bytes);
+    bytes_ = bytes;
 }
 
 }  // namespace quorvex::control_api

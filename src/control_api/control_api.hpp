@@ -23,8 +23,9 @@ struct ControlApi {
     platform::CallerPolicy caller_policy = {};
     // The HTTP layer's bounds and deadlines come from here too.
     Limits limits = {};
-    // Start bodies being received hold at most this much memory together; each
-    // one reserves what it may need, within its caller's share.
+    // Start bodies being received, and the starts they become, hold at most
+    // this much memory together; each body reserves what it may need, within
+    // its caller's share.
     StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
 };
 

@@ -72,11 +72,13 @@ bool RequestFlow::append_body(std::string_view bytes) {
 
 FlowStep RequestFlow::end_body(FlowHost& host) {
     if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
-    // The body is in: its room goes to the next body at once, whatever the start
-    // then takes (hashing waits its turn on a queue of its own).
-    reservation_.reset();
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
+    // The body is in: its room goes to the next body at once, however long the
+    // start then takes. The start keeps counted only what it holds until its
+    // reply, its path and argument, so that starts cannot pile up memory either.
+    const StartParams& params = std::get<AcceptedStart>(outcome).params;
+    reservation_.keep_only(params.path.size() + params.arg.size());
     start_stop_ = std::stop_source();
     api_.handlers.handle_start(std::move(std::get<AcceptedStart>(outcome).params), caller_, start_stop_.get_token(),
                                reply_later(host));
@@ -118,7 +120,7 @@ HandlerDone RequestFlow::reply_later(FlowHost& host) {
 
 Reply RequestFlow::finish(Reply reply) {
     state_ = State::idle;
-    reservation_.reset();  // a body refused before it was all in
+    reservation_.reset();  // the body, or the start it became, is done
     body_ = std::string();
     start_stop_ = std::stop_source(std::nostopstate);
     return reply;

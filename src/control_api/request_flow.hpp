@@ -130,7 +130,9 @@ private:
     RequestHead head_;
     std::optional<std::uint64_t> announced_;
     std::string body_;
-    BudgetReservation reservation_;  // of the start body, until it has been received
+    // Of the start body until it has been received, then of the start's path
+    // and argument until the reply.
+    BudgetReservation reservation_;
     std::stop_source start_stop_{std::nostopstate};
 };
 

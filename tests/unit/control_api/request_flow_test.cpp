@@ -217,8 +217,8 @@ struct Other {
     }
 };
 
-TEST(RequestFlow, TheBudgetIsGivenBackOnceTheBodyIsInAndALateGrantGoesBack) {
-    Fixture f;  // a budget of two bodies of 16 bytes: one caller holds one at a time
+TEST(RequestFlow, TheBodysRoomIsGivenBackOnceItIsInAndTheStartKeepsOnlyItsParameters) {
+    Fixture f;  // a budget of two bodies of 16 bytes: one caller holds 16 at most
     f.begin("POST", "/start", 16);
     ASSERT_TRUE(f.host.resume_next(f.flow));  // holds 16, the caller's share
     Other refused(f.api);
@@ -228,17 +228,22 @@ TEST(RequestFlow, TheBudgetIsGivenBackOnceTheBodyIsInAndALateGrantGoesBack) {
     EXPECT_FALSE(refused.flow.append_body(std::string(17, ' ')));
     EXPECT_TRUE(std::holds_alternative<RefuseBody>(refused.flow.end_body(refused.host)));
 
-    // The first body is in: its 16 bytes go back before the start replies, and
-    // the grant that this lets through comes to a flow that no longer waits,
-    // and goes back at once.
-    f.flow.append_body(R"(["/x", ""])");
+    // The body is in: all but the 4 bytes of its path and argument go back
+    // before the start replies, and the grant that this lets through comes to a
+    // flow that no longer waits, and goes back at once.
+    f.flow.append_body(R"(["/x", "ab"]  )");
     EXPECT_TRUE(std::holds_alternative<AwaitReply>(f.flow.end_body(f.host)));
     ASSERT_EQ(refused.host.pending(), 1U);
     EXPECT_FALSE(refused.host.resume_next(refused.flow)) << "stale";
     Other next(f.api);
-    next.begin(16);
-    EXPECT_EQ(next.host.pending(), 1U) << "all 16 bytes are back while the start runs";
-    EXPECT_TRUE(f.start_token.stop_possible()) << "the start still runs";
+    next.begin(12);
+    EXPECT_EQ(next.host.pending(), 1U) << "12 of the 16 bytes are back while the start runs";
+    Other last(f.api);
+    last.begin(4);
+    EXPECT_EQ(last.host.pending(), 0U) << "the start's 4 bytes are still counted";
+    f.start_done("");
+    ASSERT_TRUE(f.host.resume_next(f.flow));
+    EXPECT_EQ(last.host.pending(), 1U) << "and come back with its reply";
 }
 
 TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
