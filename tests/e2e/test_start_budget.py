@@ -81,9 +81,10 @@ class StalledStart:
         self.socket.close()
 
 
-# Run as another account: holds `count` stalled starts open, says "ready", and
-# lets them go when its standard input closes.
-STALLING_ACCOUNT = r"""
+# Run as another account: each holds `count` stalled starts open (HTTP/1: one
+# connection each; HTTP/2: streams of one connection), says "ready" and its
+# ports, and lets them go when its standard input closes.
+STALLING_OVER_HTTP1 = r"""
 import socket, sys
 held = []
 for _ in range(int(sys.argv[1])):
@@ -94,6 +95,29 @@ for _ in range(int(sys.argv[1])):
 print("ready", *(s.getsockname()[1] for s in held), flush=True)
 sys.stdin.read()
 """
+STALLING_OVER_HTTP2 = r"""
+const http2 = require('node:http2');
+const count = Number(process.argv[1]);
+const session = http2.connect('http://127.0.0.1:47890');
+session.on('error', () => {});
+let written = 0;
+session.on('connect', () => {
+  for (let i = 0; i < count; i++) {
+    const stream = session.request({':method': 'POST', ':path': '/start', 'content-type': 'application/json'},
+                                   {endStream: false});
+    stream.on('error', () => {});
+    stream.write('[', () => {
+      if (++written === count) setImmediate(() => console.log('ready', session.socket.localPort));
+    });
+  }
+});
+process.stdin.on('end', () => { session.destroy(); process.exit(0); });
+process.stdin.resume();
+"""
+STALLING = {
+    "HTTP/1.1": ["/usr/bin/python3", "-I", "-c", STALLING_OVER_HTTP1],
+    "HTTP/2": ["node", "-e", STALLING_OVER_HTTP2],
+}
 
 
 class StartBodyRoomTest(unittest.TestCase):
@@ -133,24 +157,27 @@ class StartBodyRoomTest(unittest.TestCase):
         self.assertEqual(request("POST", "/stop")[0], 200)
 
     def test_another_accounts_stalled_bodies_do_not_hold_a_start(self):
-        # Eight stalled bodies of uid 65534 ask for all 8 MiB: they get half,
-        # and root's starts still get in at once, on both protocols.
-        stalling = subprocess.Popen(
-            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-I", "-c",
-             STALLING_ACCOUNT, "8"], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            ready, *ports = stalling.stdout.readline().split()
-            self.assertEqual(ready, "ready")
-            self.assertTrue(wait_until(lambda: heads_read({int(port) for port in ports}) == 8, timeout=30))
-            body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
-            self.assertEqual(start_core(DEMO_CORE, "sleep:forever", timeout=60), (200, ""))
-            status, _, reply = curl("-H", "Content-Type: application/json", "--data-binary", body,
-                                    f"http://{HOST}:{PORT}/start", http2=True, timeout=60)
-            self.assertEqual((status, reply), (200, b""))
-        finally:
-            stalling.stdin.close()
-            stalling.wait(timeout=30)
-        self.assertEqual(request("POST", "/stop")[0], 200)
+        # Eight stalled bodies of uid 65534, over either protocol, ask for all
+        # 8 MiB: they get half, and root's starts still get in at once, on both
+        # protocols.
+        body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
+        for hog, program in STALLING.items():
+            with self.subTest(stalled_over=hog):
+                stalling = subprocess.Popen(
+                    ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *program, "8"], cwd="/",
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    ready, *ports = stalling.stdout.readline().split()
+                    self.assertEqual(ready, "ready")
+                    self.assertTrue(wait_until(lambda: heads_read({int(p) for p in ports}) == len(ports), timeout=30))
+                    self.assertEqual(start_core(DEMO_CORE, "sleep:forever", timeout=60), (200, ""))
+                    status, _, reply = curl("-H", "Content-Type: application/json", "--data-binary", body,
+                                            f"http://{HOST}:{PORT}/start", http2=True, timeout=60)
+                    self.assertEqual((status, reply), (200, b""))
+                finally:
+                    stalling.stdin.close()
+                    stalling.wait(timeout=30)
+                self.assertEqual(request("POST", "/stop")[0], 200)
 
     def test_a_start_that_finds_no_room_in_time_gets_503_on_both_protocols(self):
         # Alone, an account holds at most half of the 8 MiB: four bodies of
