@@ -75,7 +75,7 @@ public:
     // own timer thread. Both should only post work.
     //
     // A caller holds at most its share of the total: half of it, or an equal
-    // part when more than two callers hold or wait, and always at least one
+    // share when more than two callers hold or wait, and always at least one
     // request. Waiting requests are served one caller after the other, each
     // caller's in the order they came; the caller whose turn it is waits for
     // room rather than be overtaken by smaller requests.

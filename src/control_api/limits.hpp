@@ -83,7 +83,7 @@ struct Limits {
     // -- The start-body budget, shared between callers
     //
     // A caller (an account, however many connections it opens) holds at most
-    // half of start_body_budget, or an equal part of it when more than two
+    // half of start_body_budget, or an equal share of it when more than two
     // callers hold or wait, and always one body; waiting requests are served one
     // caller after the other. A body gives its bytes back once it has been
     // received; the start it becomes keeps its path and argument counted until

@@ -63,7 +63,7 @@ struct CoreControlLimits {
     // holds its standard error open: each holds one descriptor. A core that
     // leaves a descendant at every start would otherwise take every descriptor
     // the service has, and with them every later start. 64 keeps the last lines
-    // of a few dozen such cores at a small part of the 1024 descriptors a
+    // of a few dozen such cores at a small fraction of the 1024 descriptors a
     // service gets by default; past it the oldest is closed, and its writers get
     // EPIPE, as they would once nobody reads.
     std::size_t kept_ended_captures = 64;
