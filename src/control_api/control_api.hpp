@@ -24,8 +24,9 @@ struct ControlApi {
     // The HTTP layer's bounds and deadlines come from here too.
     Limits limits = {};
     // Start bodies being received, and the starts they become, hold at most
-    // this much memory together; each one reserves what it may need.
-    StartBodyBudget start_body_budget{limits.start_body_budget};
+    // this much memory together; each body reserves what it may need, within
+    // its caller's share.
+    StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
 };
 
 }  // namespace quorvex::control_api

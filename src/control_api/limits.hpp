@@ -25,9 +25,10 @@ struct Limits {
     // A start body is two paths in JSON; 1 MiB is far more than any real one and
     // still cheap to hold. A larger body is refused with 413.
     std::size_t max_start_body_size = std::size_t{1024} * 1024;
-    // Start bodies being received, and the starts they become, across every
-    // connection: a crowd of clients can make the service hold at most eight
-    // whole bodies; the others wait their turn.
+    // Start bodies being received, and the path and argument of the starts they
+    // become, across every connection: a crowd of clients can make the service
+    // hold at most eight whole bodies; the others wait their turn (see the
+    // start-body budget below).
     std::size_t start_body_budget = 8 * max_start_body_size;
     // A body that no endpoint reads is read and dropped up to this size, which
     // keeps the connection for the next request; a larger one costs more to read
@@ -145,6 +146,21 @@ struct Limits {
     // waits in the session (a shared log snapshot is read as the window opens)
     // instead of a private copy of every reply in the write buffer.
     std::size_t http2_write_chunk = std::size_t{64} * 1024;
+
+    // -- The start-body budget, shared between callers
+    //
+    // A caller (an account, however many connections it opens) holds at most
+    // half of start_body_budget, or an equal share of it when more than two
+    // callers hold or wait, and always one body; waiting requests are served one
+    // caller after the other. A body gives its bytes back once it has been
+    // received; the start it becomes keeps its path and argument counted until
+    // its reply.
+
+    // A start that waits this long for room in the budget gets 503. A local
+    // client sends a whole body in milliseconds, so a wait this long means that
+    // others hold the room with bodies they send slowly; ten seconds fits in the
+    // timeouts a client sets for a start, which can then tell its user why.
+    Duration start_budget_wait_timeout = std::chrono::seconds(10);
 };
 
 }  // namespace quorvex::control_api

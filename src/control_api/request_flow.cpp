@@ -6,6 +6,13 @@
 
 namespace quorvex::control_api {
 
+namespace {
+
+constexpr std::string_view kBudgetWaitExpiredText =
+    "The service is busy receiving other start requests; try the start again later";
+
+}  // namespace
+
 FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head,
                             std::optional<std::uint64_t> announced, FlowHost& host) {
     ++request_;
@@ -33,13 +40,16 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
         return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
     }
     // Nothing of the body is taken in until the budget has room for what it may
-    // need; the wait is the service's, not the client's.
+    // need; the wait is the service's, not the client's, and has a deadline.
     state_ = State::awaiting_budget;
     const std::size_t needed = announced ? static_cast<std::size_t>(*announced) : api_.limits.max_start_body_size;
-    auto& budget = api_.start_body_budget;
-    budget.reserve(needed, [wake = host.wake(), request = request_, needed, &budget] {
-        wake(FlowEvent(request, BudgetReservation(budget, needed)));
-    });
+    // Shared by account: one caller's many connections count as one.
+    api_.start_body_budget.reserve(
+        caller_->account, needed,
+        [wake = host.wake(), request = request_](BudgetReservation reservation) {
+            wake(FlowEvent(request, std::move(reservation)));
+        },
+        [wake = host.wake(), request = request_] { wake(FlowEvent(request, FlowEvent::BudgetExpired{})); });
     return AwaitBudget{};
 }
 
@@ -50,6 +60,7 @@ bool RequestFlow::expect_body(std::uint64_t bytes) {
     if (fits(bytes)) return true;
     state_ = State::body_too_large;
     body_ = std::string();
+    reservation_.reset();  // nothing more of it is kept
     return false;
 }
 
@@ -63,6 +74,11 @@ FlowStep RequestFlow::end_body(FlowHost& host) {
     if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
+    // The body is in: its room goes to the next body at once, however long the
+    // start then takes. The start keeps counted only what it holds until its
+    // reply, its path and argument, so that starts cannot pile up memory either.
+    const StartParams& params = std::get<AcceptedStart>(outcome).params;
+    reservation_.keep_only(params.path.size() + params.arg.size());
     start_stop_ = std::stop_source();
     api_.handlers.handle_start(std::move(std::get<AcceptedStart>(outcome).params), caller_, start_stop_.get_token(),
                                reply_later(host));
@@ -80,6 +96,10 @@ std::optional<FlowStep> RequestFlow::resume(FlowEvent event) {
         reservation_ = std::move(*reservation);
         state_ = State::receiving_body;
         return ReceiveBody{.invite = announced_.has_value()};
+    }
+    if (std::holds_alternative<FlowEvent::BudgetExpired>(event.what_)) {
+        if (state_ != State::awaiting_budget) return std::nullopt;
+        return RefuseBody{finish(Reply{503, kTextContentType, std::string(kBudgetWaitExpiredText)})};
     }
     if (state_ != State::awaiting_reply) return std::nullopt;
     return finish(text_reply(std::move(std::get<FlowEvent::WorkDone>(event.what_).text)));
@@ -100,7 +120,7 @@ HandlerDone RequestFlow::reply_later(FlowHost& host) {
 
 Reply RequestFlow::finish(Reply reply) {
     state_ = State::idle;
-    reservation_.reset();  // the body, and the start it became, are done
+    reservation_.reset();  // the body, or the start it became, is done
     body_ = std::string();
     start_stop_ = std::stop_source(std::nostopstate);
     return reply;

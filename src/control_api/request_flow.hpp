@@ -23,19 +23,21 @@
 
 namespace quorvex::control_api {
 
-// Something a flow waited for (room in the budget, the text of a start or a
-// stop), as it travels back to the session. Opaque: the session only carries it.
+// Something a flow waited for (room in the budget, or the end of that wait, the
+// text of a start or a stop), as it travels back to the session. Opaque: the
+// session only carries it.
 class FlowEvent {
 private:
     friend class RequestFlow;
     struct WorkDone {
         std::string text;
     };
-    FlowEvent(std::uint64_t request, std::variant<BudgetReservation, WorkDone> what)
+    struct BudgetExpired {};
+    FlowEvent(std::uint64_t request, std::variant<BudgetReservation, WorkDone, BudgetExpired> what)
         : request_(request), what_(std::move(what)) {}
 
     std::uint64_t request_;  // which request of the flow waited
-    std::variant<BudgetReservation, WorkDone> what_;
+    std::variant<BudgetReservation, WorkDone, BudgetExpired> what_;
 };
 
 // Takes a FlowEvent on any thread and hands it to the thread of the session,
@@ -61,8 +63,9 @@ struct ReceiveBody {
     bool invite;
 };
 struct AwaitReply {};  // a start or a stop runs; its reply comes through a wake
-// The start body is refused (too large, or broken off): the reply goes at once,
-// and the client is to stop sending rather than have the rest of it read.
+// The start body is refused (too large, broken off, or no room for it in time):
+// the reply goes at once, and the client is to stop sending rather than have the
+// rest of it read.
 struct RefuseBody {
     Reply reply;
 };
@@ -127,7 +130,9 @@ private:
     RequestHead head_;
     std::optional<std::uint64_t> announced_;
     std::string body_;
-    BudgetReservation reservation_;  // of the start body, until the reply
+    // Of the start body until it has been received, then of the start's path
+    // and argument until the reply.
+    BudgetReservation reservation_;
     std::stop_source start_stop_{std::nostopstate};
 };
 

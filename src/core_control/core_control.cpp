@@ -47,6 +47,8 @@ void reply_failure(const CoreControl::Done& done, const std::exception& error) n
 }  // namespace
 
 struct CoreControl::StartJob {
+    // Whose start it is; the turns of hashing are shared between callers'
+    // accounts.
     platform::SharedCaller caller;
     std::string path;
     std::string arg;
@@ -60,11 +62,13 @@ struct CoreControl::StartJob {
     bool caller_may_read = false;
 };
 
-CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper)
+CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper,
+                         CoreControlLimits limits)
     : runtime_(runtime),
       allowed_digest_(std::move(allowed_digest)),
       ring_(std::make_shared<LogRing>()),
       keeper_(std::move(keeper)),
+      limits_(limits),
       output_ends_(std::make_shared<OutputEnds>()),
       hash_pool_(hash_pool_size()),
       slot_(boost::asio::make_strand(slot_thread_)) {
@@ -95,10 +99,37 @@ void CoreControl::start(platform::SharedCaller caller, std::string path, std::st
     job->stop = std::move(stop);
     job->done = std::move(done);
     try {
-        boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
+        queue_turn(job);
     } catch (const std::exception& error) {
         reply_failure(job->done, error);
     }
+}
+
+void CoreControl::queue_turn(const std::shared_ptr<StartJob>& job) {
+    // A caller that could not be identified shares its turns with every other
+    // such caller.
+    const std::string_view account = job->caller ? std::string_view(job->caller->account) : std::string_view();
+    {
+        std::lock_guard lock(turns_mutex_);
+        turns_.push(account, job);
+    }
+    // One pool task per queued turn: each takes whichever turn is next.
+    try {
+        boost::asio::post(hash_pool_, [this] { take_turn(); });
+    } catch (...) {
+        std::lock_guard lock(turns_mutex_);
+        turns_.erase(account, job);
+        throw;
+    }
+}
+
+void CoreControl::take_turn() noexcept {
+    std::optional<std::shared_ptr<StartJob>> job;
+    {
+        std::lock_guard lock(turns_mutex_);
+        job = turns_.pop();
+    }
+    if (job) hash_turn(*job);
 }
 
 void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
@@ -112,9 +143,9 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
                                   ? FileHasher::Progress::failed
                                   : job->hasher.hash_blocks(*job->file, kBlocksPerTurn, job->stop);
         if (progress == FileHasher::Progress::more) {
-            // The next turn queues behind whatever came meanwhile: other files'
-            // turns and changes of the slot.
-            boost::asio::post(hash_pool_, [this, job] { hash_turn(job); });
+            // The next turn comes after one of every other caller's files, and
+            // after this caller's other files.
+            queue_turn(job);
             return;
         }
         if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();
@@ -181,8 +212,13 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     // cancelled one is: the runtime it would capture on may be stopping.
     if (closing_.stop_requested()) return refusal_text({}, allowed_digest_);
 
+    // What the new core needs is had before the running one ends: a start that
+    // lacks descriptors or memory fails and leaves the running core running.
+    // The old core still ends before the new one exists: at most one runs.
+    auto launch = platform::prepare_core(*job.file, job.path, job.arg);
+    if (!launch) return failed_start(platform::describe(launch.error().os_error));
     const int ended = stop_on_slot();
-    auto spawned = platform::spawn_core(*job.file, job.path, job.arg);
+    auto spawned = platform::spawn_core(std::move(*launch), *job.file);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
         if (error.kind == platform::SpawnError::Kind::image_mismatch)
@@ -280,8 +316,25 @@ int CoreControl::stop_on_slot() noexcept {
     }
     // The capture reads on until its pipe ends: the core's last lines, and those
     // of descendants that hold the pipe, still reach the ring.
-    capture_.reset();
+    retire_capture();
     return ended;
+}
+
+void CoreControl::retire_capture() noexcept {
+    auto capture = std::exchange(capture_, {}).lock();
+    std::erase_if(ended_captures_, [](const std::weak_ptr<LogCapture>& ended) { return ended.expired(); });
+    if (!capture) return;
+    try {
+        ended_captures_.push_back(capture);
+    } catch (...) {
+        // Out of memory: a capture that is not counted is not kept.
+        capture->close();
+        return;
+    }
+    while (ended_captures_.size() > limits_.kept_ended_captures) {
+        if (auto oldest = ended_captures_.front().lock()) oldest->close();
+        ended_captures_.pop_front();
+    }
 }
 
 std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }

@@ -9,8 +9,10 @@
 // running two cores and a stop from landing in the middle of a start. Captures of the cores' standard
 // error run on the service's runtime (see log_capture.hpp).
 
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core_control/log_ring.hpp"
+#include "core_control/turn_queue.hpp"
 #include "platform/caller.hpp"
 #include "platform/core_process.hpp"
 #include "platform/native_handle.hpp"
@@ -53,6 +56,19 @@ struct CoreKeeper {
     std::function<void()> forget_core;
 };
 
+// The bounds of the core control; the service host takes the defaults, tests
+// may inject others.
+struct CoreControlLimits {
+    // Captures of ended cores that read on because a descendant of the core
+    // holds its standard error open: each holds one descriptor. A core that
+    // leaves a descendant at every start would otherwise take every descriptor
+    // the service has, and with them every later start. 64 keeps the last lines
+    // of a few dozen such cores at a small fraction of the 1024 descriptors a
+    // service gets by default; past it the oldest is closed, and its writers get
+    // EPIPE, as they would once nobody reads.
+    std::size_t kept_ended_captures = 64;
+};
+
 class CoreControl {
 public:
     // Takes the reply text of a start or a stop, once, on any thread.
@@ -61,7 +77,8 @@ public:
     // Captures run on `runtime`, which must outlive this object (its threads
     // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
     // than the runtime's, so that hashing never takes every processor.
-    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper = {});
+    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper = {},
+                CoreControlLimits limits = {});
     CoreControl(const CoreControl&) = delete;
     CoreControl& operator=(const CoreControl&) = delete;
     // Ends hashing in progress within one block (those starts are answered like
@@ -113,6 +130,10 @@ public:
 private:
     struct StartJob;
 
+    // Queues the next turn of a job's hashing, and the pool thread that takes
+    // whichever turn comes next.
+    void queue_turn(const std::shared_ptr<StartJob>& job);
+    void take_turn() noexcept;
     void hash_turn(const std::shared_ptr<StartJob>& job) noexcept;
     bool open_for(StartJob& job);
     void refuse(const StartJob& job, std::string text) noexcept;
@@ -121,6 +142,9 @@ private:
     // Ends the running core; returns its process id (0: none ran, or an adopted
     // core, whose number the service does not know).
     int stop_on_slot() noexcept;
+    // Keeps the capture of a core that has ended among those that read on, and
+    // closes the oldest past the bound.
+    void retire_capture() noexcept;
     std::optional<CoreHandOver> hand_over_on_slot() noexcept;
     void adopt_on_slot(CoreHandOver core) noexcept;
     // Puts the slot's new core in the keeper's hands and begins its capture.
@@ -136,10 +160,13 @@ private:
     std::stop_source closing_;
 
     const CoreKeeper keeper_;
+    const CoreControlLimits limits_;
 
     // The slot: touched on slot_ only (and by hand_over at exit).
     std::optional<platform::CoreProcess> core_;
     std::weak_ptr<LogCapture> capture_;  // the running core's, while it reads
+    // The captures of ended cores that may still read, oldest first.
+    std::deque<std::weak_ptr<LogCapture>> ended_captures_;
     // Counts the cores the slot has held: a capture's end is news only about
     // the core it was begun for.
     std::uint64_t generation_ = 0;
@@ -152,6 +179,11 @@ private:
     };
     const std::shared_ptr<OutputEnds> output_ends_;
 
+    // The turns of the files being hashed, taken one caller after the other,
+    // so that one caller's many starts cannot hold up another's; each turn on
+    // the pool takes the next of them.
+    std::mutex turns_mutex_;
+    TurnQueue<std::shared_ptr<StartJob>> turns_;
     // Hashing runs here, at the lowest priority of normal work, so that it takes
     // only what serving clients leaves of the processors.
     boost::asio::thread_pool hash_pool_;

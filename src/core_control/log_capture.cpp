@@ -26,6 +26,15 @@ platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_co
     return std::weak_ptr<LogCapture>(capture);
 }
 
+void LogCapture::close() noexcept {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    // The pending read completes with operation_aborted and ends the capture.
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+}
+
 #ifndef _WIN32
 platform::NativeHandle LogCapture::release() {
     std::lock_guard lock(mutex_);
@@ -58,7 +67,7 @@ void LogCapture::on_read(const boost::system::error_code& error, std::size_t cou
         // Any other failure drops the unfinished line. The pipe closes with the
         // capture, once this handler has returned.
         if (error || ended_) {
-            pipe_ended = !ended_;  // a release is no end of the pipe
+            pipe_ended = !ended_;  // a release or a close is no end of the pipe
             ended_ = true;
         } else {
             read_locked();

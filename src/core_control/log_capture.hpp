@@ -44,6 +44,11 @@ public:
                                                              platform::NativeHandle pipe,
                                                              std::function<void()> on_end = {});
 
+    // Stops reading and closes the read end: whoever still writes (a descendant
+    // of an ended core) gets EPIPE, as once nobody reads. A line begun before is
+    // dropped, and `on_end` is not called. Any thread.
+    void close() noexcept;
+
 #ifndef _WIN32
     // Stops reading without closing the pipe and gives up its handle (left
     // non-blocking): what the core writes from now on stays in the pipe for

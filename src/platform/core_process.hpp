@@ -4,6 +4,7 @@
 // service started and handed over), and the pipe that carries its standard error.
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -81,10 +82,38 @@ struct SpawnError {
     OsError os_error;
 };
 
-// Starts `image` (opened at `path`) with `arg` as its one argument, standard input
-// and output inherited, standard error on a new pipe. The core inherits nothing
-// else of the service: no listener, no connection, no other core's pipe.
-// `arg` must not contain a NUL; the caller checks that.
+// Everything that creating one core takes from the system short of the process
+// itself: its standard-error pipe and the channel that reports a failed exec,
+// the child's stack (Linux); the cores' job, the pipe and the inheritable standard
+// handles (Windows). Acquired before the running core is ended, so that a start
+// that lacks descriptors or memory fails with the running core still running.
+// Released unused if it goes without a spawn.
+class CoreLaunch {
+public:
+    struct Resources;  // per operating system
+
+    explicit CoreLaunch(std::unique_ptr<Resources> resources);
+    CoreLaunch(CoreLaunch&&) noexcept;
+    CoreLaunch& operator=(CoreLaunch&&) noexcept;
+    ~CoreLaunch();
+
+    Resources& resources() { return *resources_; }
+
+private:
+    std::unique_ptr<Resources> resources_;
+};
+
+// Acquires what starting `image` (opened at `path`) with `arg` as its one
+// argument needs. `arg` must not contain a NUL; the caller checks that.
+boost::system::result<CoreLaunch, SpawnError> prepare_core(const ExecutableFile& image, std::string_view path,
+                                                           std::string_view arg);
+
+// Starts `image`, the file `launch` was prepared for, with standard input and
+// output inherited and standard error on the prepared pipe. The core inherits
+// nothing else of the service: no listener, no connection, no other core's pipe.
+boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, const ExecutableFile& image);
+
+// Both steps at once, for a caller with no core to keep running meanwhile.
 boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
                                                           std::string_view arg);
 

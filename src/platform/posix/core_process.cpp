@@ -16,6 +16,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -161,20 +162,37 @@ QUORVEX_CHILD_SIDE void exec_image(int image, const ChildPlan& plan) {
 
 QUORVEX_CHILD_SIDE int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
 
+// The child's stack, mapped before the running core is ended: a start that
+// cannot have it fails while that core still runs.
+class ChildStack {
+public:
+    static constexpr std::size_t kSize = std::size_t{256} * 1024;
+
+    ChildStack() = default;
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() {
+        if (base_ != nullptr) ::munmap(base_, kSize);
+    }
+
+    Result<void> map() {
+        void* base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) return last_os_error();
+        base_ = base;
+        return {};
+    }
+    [[nodiscard]] void* top() const { return static_cast<std::byte*>(base_) + kSize; }
+
+private:
+    void* base_ = nullptr;
+};
+
 // Starts the child on a stack of its own in this process's memory; the calling
 // thread waits until the child has executed the core or ended (CLONE_VFORK).
 // Unlike fork, nothing of the service's address space is copied, which costs
 // milliseconds for every start on some machines.
-pid_t start_child(const ChildPlan& plan) {
-    constexpr std::size_t kStackSize = std::size_t{256} * 1024;
-    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -1;
-    void* stack_top = static_cast<std::byte*>(stack) + kStackSize;
-    const pid_t pid = ::clone(&child_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
-    const int clone_error = errno;
-    ::munmap(stack, kStackSize);
-    errno = clone_error;
-    return pid;
+pid_t start_child(const ChildPlan& plan, const ChildStack& stack) {
+    return ::clone(&child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
 }
 
 // The variables through which a service manager speaks to the service. A core
@@ -205,29 +223,57 @@ SpawnError spawn_failure(OsError error) { return SpawnError{SpawnError::Kind::os
 
 }  // namespace
 
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
-                                                          std::string_view arg) {
-    std::string program(path);
-    std::string argument(arg);
-    if (argument.find('\0') != std::string::npos) return spawn_failure(OsError{EINVAL});
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    std::vector<char*> envp = core_environment();
+struct CoreLaunch::Resources {
+    std::string program;
+    std::string argument;
+    std::array<char*, 3> argv{};  // into program and argument, which stay in place
+    std::vector<char*> envp;
+    Pipe standard_error;
+    // Carries errno from a child whose exec failed; at a successful exec the
+    // close-on-exec write end closes and the parent reads end of stream.
+    Pipe exec_status;
+    ChildStack stack;
+    bool script = false;
+    unsigned descriptor_limit = 0;
+};
+
+CoreLaunch::CoreLaunch(std::unique_ptr<Resources> resources) : resources_(std::move(resources)) {}
+CoreLaunch::CoreLaunch(CoreLaunch&&) noexcept = default;
+CoreLaunch& CoreLaunch::operator=(CoreLaunch&&) noexcept = default;
+CoreLaunch::~CoreLaunch() = default;
+
+boost::system::result<CoreLaunch, SpawnError> prepare_core(const ExecutableFile& image, std::string_view path,
+                                                           std::string_view arg) {
+    if (arg.find('\0') != std::string_view::npos) return spawn_failure(OsError{EINVAL});
+    auto resources = std::make_unique<CoreLaunch::Resources>();
+    resources->program = std::string(path);
+    resources->argument = std::string(arg);
+    resources->argv = {resources->program.data(), resources->argument.data(), nullptr};
+    resources->envp = core_environment();
 
     auto standard_error = make_pipe();
     if (!standard_error) return spawn_failure(standard_error.error());
-    // Carries errno from a child whose exec failed; at a successful exec the
-    // close-on-exec write end closes and the parent reads end of stream.
+    resources->standard_error = std::move(*standard_error);
     auto exec_status = make_pipe();
     if (!exec_status) return spawn_failure(exec_status.error());
+    resources->exec_status = std::move(*exec_status);
+    if (auto mapped = resources->stack.map(); !mapped) return spawn_failure(mapped.error());
 
+    resources->script = is_script(image.handle().get());
+    resources->descriptor_limit = descriptor_limit();
+    return CoreLaunch(std::move(resources));
+}
+
+boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, const ExecutableFile& image) {
+    CoreLaunch::Resources& resources = launch.resources();
     const ChildPlan plan{
         .image = image.handle().get(),
-        .standard_error = standard_error->write_end.get(),
-        .exec_status = exec_status->write_end.get(),
-        .script = is_script(image.handle().get()),
-        .argv = argv,
-        .envp = envp.data(),
-        .descriptor_limit = descriptor_limit(),
+        .standard_error = resources.standard_error.write_end.get(),
+        .exec_status = resources.exec_status.write_end.get(),
+        .script = resources.script,
+        .argv = resources.argv.data(),
+        .envp = resources.envp.data(),
+        .descriptor_limit = resources.descriptor_limit,
     };
 
     // With every signal blocked across the start, no handler of the service can
@@ -236,18 +282,18 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = start_child(plan);
+    const pid_t pid = start_child(plan, resources.stack);
     const int start_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return spawn_failure(OsError{static_cast<std::uint32_t>(start_error)});
 
-    standard_error->write_end.reset();
-    exec_status->write_end.reset();
+    resources.standard_error.write_end.reset();
+    resources.exec_status.write_end.reset();
 
     int child_error = 0;
     ssize_t count = 0;
     do {
-        count = ::read(exec_status->read_end.get(), &child_error, sizeof child_error);
+        count = ::read(resources.exec_status.read_end.get(), &child_error, sizeof child_error);
     } while (count < 0 && errno == EINTR);
     if (count == sizeof child_error) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -257,10 +303,18 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
 
     // The child is not reaped until terminate_and_wait, so its number cannot be
     // reused before the pidfd refers to it. Without pidfds (kernels before 5.3)
-    // the number alone is used, which is safe for the same reason.
+    // the number alone is used, which is safe for the same reason; so is a
+    // pidfd that could not be had for want of a descriptor.
     NativeHandle process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))};
     return SpawnedCore{CoreProcess{std::move(process), NativeHandle{}, pid},
-                       PipeReadEnd{std::move(standard_error->read_end)}};
+                       PipeReadEnd{std::move(resources.standard_error.read_end)}};
+}
+
+boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
+                                                          std::string_view arg) {
+    auto launch = prepare_core(image, path, arg);
+    if (!launch) return launch.error();
+    return spawn_core(std::move(*launch), image);
 }
 
 CoreProcess CoreProcess::adopt(NativeHandle process) {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -263,51 +265,80 @@ NativeHandle CoreProcess::release() {
     return std::move(process_);
 }
 
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
-                                                          std::string_view arg) {
+struct CoreLaunch::Resources {
+    std::wstring application;
+    std::wstring command_line;
+    NativeHandle job;
+    NativeHandle error_read;
+    NativeHandle error_write;
+    NativeHandle input;
+    NativeHandle output;
+    // Read by the system at creation, through the attribute list: both stay in
+    // place, since the resources never move.
+    std::array<HANDLE, 3> inherited{};
+    std::optional<CreationAttributes> creation;
+};
+
+CoreLaunch::CoreLaunch(std::unique_ptr<Resources> resources) : resources_(std::move(resources)) {}
+CoreLaunch::CoreLaunch(CoreLaunch&&) noexcept = default;
+CoreLaunch& CoreLaunch::operator=(CoreLaunch&&) noexcept = default;
+CoreLaunch::~CoreLaunch() = default;
+
+boost::system::result<CoreLaunch, SpawnError> prepare_core(const ExecutableFile& /*image*/, std::string_view path,
+                                                           std::string_view arg) {
     auto application = win32::to_utf16(path);
     auto command_line = win32::to_utf16(windows_command_line(path, arg));
     if (!application || !command_line) return os_spawn_error(OsError{ERROR_INVALID_NAME});
+    auto resources = std::make_unique<CoreLaunch::Resources>();
+    resources->application = std::move(*application);
+    resources->command_line = std::move(*command_line);
 
     auto job = open_or_create_core_job();
     if (!job) return os_spawn_error(job.error());
+    resources->job = std::move(*job);
 
     auto error_pipe = make_error_pipe();
     if (!error_pipe) return os_spawn_error(error_pipe.error());
-    NativeHandle error_read = std::move(error_pipe->read_end);
-    NativeHandle error_write = std::move(error_pipe->write_end);
+    resources->error_read = std::move(error_pipe->read_end);
+    resources->error_write = std::move(error_pipe->write_end);
 
     auto input = inheritable_standard_handle(STD_INPUT_HANDLE, GENERIC_READ);
     if (!input) return os_spawn_error(input.error());
+    resources->input = std::move(*input);
     auto output = inheritable_standard_handle(STD_OUTPUT_HANDLE, GENERIC_WRITE);
     if (!output) return os_spawn_error(output.error());
+    resources->output = std::move(*output);
 
-    std::array<HANDLE, 3> inherited{input->get(), output->get(), error_write.get()};
+    resources->inherited = {resources->input.get(), resources->output.get(), resources->error_write.get()};
     // Born in the job rather than assigned to it later: there is no moment in
     // which the service could die leaving it where the next instance would not
     // look. (One that dies before the resume leaves a suspended core, which the
     // next instance adopts and ends like any other.)
-    CreationAttributes creation(inherited, job->get());
-    if (auto built = creation.build(); !built) return os_spawn_error(built.error());
+    resources->creation.emplace(resources->inherited, resources->job.get());
+    if (auto built = resources->creation->build(); !built) return os_spawn_error(built.error());
+    return CoreLaunch(std::move(resources));
+}
 
+boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, const ExecutableFile& image) {
+    CoreLaunch::Resources& resources = launch.resources();
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input->get();
-    startup.StartupInfo.hStdOutput = output->get();
-    startup.StartupInfo.hStdError = error_write.get();
-    startup.lpAttributeList = creation.list();
+    startup.StartupInfo.hStdInput = resources.input.get();
+    startup.StartupInfo.hStdOutput = resources.output.get();
+    startup.StartupInfo.hStdError = resources.error_write.get();
+    startup.lpAttributeList = resources.creation->list();
 
     // Created suspended: it runs only once its image is known to be the hashed file.
     PROCESS_INFORMATION created{};
-    const BOOL ok = CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+    const BOOL ok = CreateProcessW(resources.application.c_str(), resources.command_line.data(), nullptr, nullptr,
+                                   TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                                    nullptr, nullptr, &startup.StartupInfo, &created);
     const OsError create_error = last_os_error();
     // The core holds its own copies now; the service keeps only the read end.
-    error_write.reset();
-    input->reset();
-    output->reset();
+    resources.error_write.reset();
+    resources.input.reset();
+    resources.output.reset();
     if (!ok) return os_spawn_error(create_error);
 
     NativeHandle process(created.hProcess);
@@ -321,7 +352,8 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
     // finds the job by name once this one has gone. Nothing the core may do with
     // it: SYNCHRONIZE only, and not inheritable.
     HANDLE job_in_core = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), job->get(), process.get(), &job_in_core, SYNCHRONIZE, FALSE, 0)) {
+    if (!DuplicateHandle(GetCurrentProcess(), resources.job.get(), process.get(), &job_in_core, SYNCHRONIZE, FALSE,
+                         0)) {
         const OsError duplicate_error = last_os_error();
         end_process(process.get());
         return os_spawn_error(duplicate_error);
@@ -332,7 +364,14 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& 
         return os_spawn_error(resume_error);
     }
     return SpawnedCore{CoreProcess(std::move(process), std::move(thread), static_cast<int>(created.dwProcessId)),
-                       PipeReadEnd(std::move(error_read))};
+                       PipeReadEnd(std::move(resources.error_read))};
+}
+
+boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
+                                                          std::string_view arg) {
+    auto launch = prepare_core(image, path, arg);
+    if (!launch) return launch.error();
+    return spawn_core(std::move(*launch), image);
 }
 
 }  // namespace quorvex::platform

@@ -2,60 +2,186 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace quorvex::control_api {
 namespace {
 
-TEST(StartBodyBudget, GrantsInArrivalOrderAsRoomComesBack) {
-    StartBodyBudget budget(10);
-    std::vector<std::string> granted;
-    std::vector<BudgetReservation> held;
-    const auto request = [&](const std::string& name, std::size_t bytes) {
-        budget.reserve(bytes, [&, name, bytes] {
-            granted.push_back(name);
-            held.emplace_back(budget, bytes);
-        });
+using namespace std::chrono_literals;
+
+// Only against a hang: no assertion depends on how long anything takes.
+constexpr auto kPatience = 60s;
+// Long enough that no table row ever meets it.
+constexpr auto kNoDeadline = std::chrono::hours(1);
+
+// Requests of a row, each named by its caller's letter and a number ("A2" is
+// caller A's second), that arrive or give their bytes back in the row's order.
+struct Step {
+    enum class Kind { arrive, finish } kind;
+    std::string name;
+    std::size_t bytes = 0;
+};
+Step arrive(std::string name, std::size_t bytes) { return {Step::Kind::arrive, std::move(name), bytes}; }
+Step finish(std::string name) { return {Step::Kind::finish, std::move(name)}; }
+
+// Plays a row's steps against a budget and records the order of the grants.
+class Requests {
+public:
+    explicit Requests(StartBodyBudget& budget) : budget_(budget) {}
+    Requests(const Requests&) = delete;
+    Requests& operator=(const Requests&) = delete;
+    // The bytes given back here are granted to the requests still waiting,
+    // whose calls must find this object whole.
+    ~Requests() {
+        std::map<std::string, BudgetReservation> held;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            held.swap(held_);
+        }
+    }
+
+    void play(const Step& step) {
+        if (step.kind == Step::Kind::finish) {
+            BudgetReservation given_back;
+            {
+                std::lock_guard lock(mutex_);
+                given_back = std::move(held_.at(step.name));
+            }
+            return;
+        }
+        budget_.reserve(
+            step.name.substr(0, 1), step.bytes,
+            [this, name = step.name](BudgetReservation reservation) {
+                std::lock_guard lock(mutex_);
+                if (closing_) return;
+                granted_.push_back(name);
+                held_[name] = std::move(reservation);
+            },
+            [this, name = step.name] {
+                std::lock_guard lock(mutex_);
+                expired_.push_back(name);
+            });
+    }
+
+    std::vector<std::string> granted() {
+        std::lock_guard lock(mutex_);
+        return granted_;
+    }
+    std::vector<std::string> expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    StartBodyBudget& budget_;
+    std::mutex mutex_;
+    std::vector<std::string> granted_;
+    std::vector<std::string> expired_;
+    std::map<std::string, BudgetReservation> held_;
+    bool closing_ = false;
+};
+
+TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::vector<Step> steps;
+        std::vector<std::string> granted;  // in the order they were granted
     };
+    const std::vector<Case> cases = {
+        {"alone, a caller holds at most half",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1)},
+         {"A1", "A2"}},
+        {"a caller that holds nothing gets one request, whatever its share",
+         4,
+         {arrive("A1", 3), arrive("A2", 1)},
+         {"A1"}},
+        {"one caller's waiting requests do not hold up another's",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), arrive("A4", 1), arrive("B1", 1)},
+         {"A1", "A2", "B1"}},
+        {"a caller is let in again as its own bytes come back",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), finish("A1")},
+         {"A1", "A2", "A3"}},
+        {"bytes that come back go to the callers in turn, not to the first to wait",
+         2,
+         {arrive("A1", 1), arrive("B1", 1), arrive("A2", 1), arrive("A3", 1), arrive("B2", 1), arrive("C1", 1),
+          finish("A1"), finish("B1"), finish("A2")},
+         {"A1", "B1", "A2", "B2", "C1"}},
+        {"the caller whose turn it is waits for room rather than be overtaken",
+         4,
+         {arrive("A1", 2), arrive("B1", 1), arrive("C1", 2), arrive("D1", 1), finish("A1")},
+         {"A1", "B1", "C1", "D1"}},
+        {"every byte comes back: a request of the whole total fits again",
+         4,
+         {arrive("A1", 1), arrive("B1", 2), arrive("C1", 1), finish("A1"), finish("B1"), finish("C1"),
+          arrive("D1", 4)},
+         {"A1", "B1", "C1", "D1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartBodyBudget budget(c.total, kNoDeadline);
+        Requests requests(budget);
+        for (const Step& step : c.steps) requests.play(step);
+        EXPECT_EQ(requests.granted(), c.granted);
+        EXPECT_TRUE(requests.expired().empty());
+    }
+}
 
-    request("a", 6);
-    request("b", 4);
-    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b"})) << "both fit";
-    request("c", 7);
-    request("d", 1);
-    EXPECT_EQ(granted.size(), 2U) << "nothing left; and d, though it would fit later, waits behind c";
+TEST(StartBodyBudget, AWaitEndsAtItsDeadlineAndIsNeverGrantedAfter) {
+    StartBodyBudget budget(4, 20ms);
+    Requests requests(budget);
+    for (const char* name : {"A1", "A2", "A3"}) requests.play(arrive(name, 1));
+    ASSERT_EQ(requests.granted(), (std::vector<std::string>{"A1", "A2"}));
 
-    held[1].reset();  // b's 4 bytes: c needs 7
-    EXPECT_EQ(granted.size(), 2U);
-    held[0].reset();  // a's 6 more: c and then d fit
-    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "c", "d"}));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (requests.expired().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(requests.expired(), std::vector<std::string>{"A3"});
 
-    // A reservation given back twice counts once.
-    held[2].reset();
-    held[2].reset();
-    held[3].reset();
-    bool whole = false;
-    budget.reserve(10, [&] { whole = true; });
-    EXPECT_TRUE(whole) << "every byte came back";
+    requests.play(finish("A1"));
+    requests.play(finish("A2"));
+    EXPECT_EQ(requests.granted(), (std::vector<std::string>{"A1", "A2"})) << "A3 has gone";
+    // Its caller is not counted as waiting any more: alone, it may hold half.
+    requests.play(arrive("A4", 2));
+    EXPECT_EQ(requests.granted().back(), "A4");
+}
+
+TEST(StartBodyBudget, AGrantThatCannotBeToldGivesItsBytesBack) {
+    StartBodyBudget budget(2, kNoDeadline);
+    budget.reserve("A", 2, [](BudgetReservation) { throw std::runtime_error("no memory"); }, [] {});
+    std::promise<void> whole;
+    budget.reserve("B", 2, [&whole](BudgetReservation) { whole.set_value(); }, [] {});
+    EXPECT_EQ(whole.get_future().wait_for(0s), std::future_status::ready);
 }
 
 TEST(StartBodyBudget, MovedReservationsGiveBackOnce) {
-    StartBodyBudget budget(5);
+    StartBodyBudget budget(10, kNoDeadline);
     {
         BudgetReservation first;
-        budget.reserve(5, [&] { first = BudgetReservation(budget, 5); });
+        budget.reserve("A", 5, [&](BudgetReservation granted) { first = std::move(granted); }, [] {});
         ASSERT_TRUE(first.held());
         BudgetReservation second = std::move(first);
         EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): the point of the test
         EXPECT_TRUE(second.held());
         BudgetReservation third;
         third = std::move(second);
+        third.reset();
+        third.reset();
     }
-    int grants = 0;
-    budget.reserve(5, [&] { ++grants; });
-    budget.reserve(1, [&] { ++grants; });
-    EXPECT_EQ(grants, 1) << "5 bytes in all, not 10";
+    int later = 0;
+    BudgetReservation whole;
+    budget.reserve("A", 10, [&](BudgetReservation granted) { whole = std::move(granted); }, [] {});
+    EXPECT_TRUE(whole.held()) << "every byte came back";
+    budget.reserve("B", 1, [&](BudgetReservation) { ++later; }, [] {});
+    EXPECT_EQ(later, 0) << "10 bytes in all, not 15";
 }
 
 }  // namespace

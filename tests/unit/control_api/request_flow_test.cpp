@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,16 +16,37 @@
 namespace quorvex::control_api {
 namespace {
 
-// Keeps what the flow's wakes deliver, to be resumed when the test says.
+// Keeps what the flow's wakes deliver, to be resumed when the test says. A wake
+// may come from the budget's timer thread.
 struct QueueingHost final : FlowHost {
-    std::shared_ptr<std::deque<FlowEvent>> events = std::make_shared<std::deque<FlowEvent>>();
+    struct Events {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<FlowEvent> queue;
+    };
+    std::shared_ptr<Events> events = std::make_shared<Events>();
     FlowWake wake() override {
-        return [events = events](FlowEvent event) { events->push_back(std::move(event)); };
+        return [events = events](FlowEvent event) {
+            std::lock_guard lock(events->mutex);
+            events->queue.push_back(std::move(event));
+            events->arrived.notify_all();
+        };
+    }
+    std::size_t pending() const {
+        std::lock_guard lock(events->mutex);
+        return events->queue.size();
+    }
+    // Only against a hang: nothing depends on how long the event takes.
+    bool wait_for_event() const {
+        std::unique_lock lock(events->mutex);
+        return events->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return !events->queue.empty(); });
     }
     std::optional<FlowStep> resume_next(RequestFlow& flow) {
-        if (events->empty()) return std::nullopt;
-        FlowEvent event = std::move(events->front());
-        events->pop_front();
+        std::unique_lock lock(events->mutex);
+        if (events->queue.empty()) return std::nullopt;
+        FlowEvent event = std::move(events->queue.front());
+        events->queue.pop_front();
+        lock.unlock();
         return flow.resume(std::move(event));
     }
 };
@@ -88,7 +112,7 @@ TEST(RequestFlow, AnswersAtOnceWhatTheHeadDecides) {
         EXPECT_EQ(std::get<Reply>(step).status, c.status);
         EXPECT_EQ(std::get<Reply>(step).body_text(), c.body);
         EXPECT_TRUE(f.calls.empty());
-        EXPECT_TRUE(f.host.events->empty()) << "nothing asynchronous";
+        EXPECT_TRUE(f.host.pending() == 0) << "nothing asynchronous";
     }
 }
 
@@ -182,39 +206,63 @@ TEST(RequestFlow, ABrokenBodyIsRefused) {
     EXPECT_EQ(reply_of(step).body_text(), "Request body read error: connection reset");
 }
 
-TEST(RequestFlow, TheBudgetIsHeldUntilTheReplyAndALateGrantIsGivenBack) {
-    Fixture f;  // a budget of two bodies of 16 bytes
-    struct Other {
-        explicit Other(ControlApi& api) : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller("other"))) {}
-        RequestFlow flow;
-        QueueingHost host;
-        FlowStep begin(std::optional<std::uint64_t> announced) {
-            return flow.begin(RequestSource{.target = "/start"}, RequestHead{"POST", "/start", {}}, announced, host);
-        }
-    };
-    f.begin("POST", "/start", 16);
-    ASSERT_TRUE(f.host.resume_next(f.flow));  // holds 16
-    Other unknown(f.api);
-    unknown.begin(std::nullopt);
-    ASSERT_TRUE(unknown.host.resume_next(unknown.flow));  // holds the limit, 16: the budget is spent
-    Other waiting(f.api);
-    waiting.begin(10);
-    EXPECT_TRUE(waiting.host.events->empty()) << "no room";
-    // Refused while it waits (HTTP/2 takes bytes in within its window).
-    EXPECT_FALSE(waiting.flow.append_body(std::string(17, ' ')));
-    EXPECT_TRUE(std::holds_alternative<RefuseBody>(waiting.flow.end_body(waiting.host)));
+// Another request, by default of the fixture's caller.
+struct Other {
+    explicit Other(ControlApi& api, std::string account = "test")
+        : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller(std::move(account)))) {}
+    RequestFlow flow;
+    QueueingHost host;
+    FlowStep begin(std::optional<std::uint64_t> announced) {
+        return flow.begin(RequestSource{.target = "/start"}, RequestHead{"POST", "/start", {}}, announced, host);
+    }
+};
 
-    // The first start's reply gives its 16 back; the grant that this lets through
-    // comes to a flow that no longer waits, and goes back at once.
-    f.flow.append_body(R"(["/x", ""])");
-    f.flow.end_body(f.host);
+TEST(RequestFlow, TheBodysRoomIsGivenBackOnceItIsInAndTheStartKeepsOnlyItsParameters) {
+    Fixture f;  // a budget of two bodies of 16 bytes: one caller holds 16 at most
+    f.begin("POST", "/start", 16);
+    ASSERT_TRUE(f.host.resume_next(f.flow));  // holds 16, the caller's share
+    Other refused(f.api);
+    refused.begin(10);
+    EXPECT_EQ(refused.host.pending(), 0U) << "over the caller's share";
+    // Refused while it waits (HTTP/2 takes bytes in within its window).
+    EXPECT_FALSE(refused.flow.append_body(std::string(17, ' ')));
+    EXPECT_TRUE(std::holds_alternative<RefuseBody>(refused.flow.end_body(refused.host)));
+
+    // The body is in: all but the 4 bytes of its path and argument go back
+    // before the start replies, and the grant that this lets through comes to a
+    // flow that no longer waits, and goes back at once.
+    f.flow.append_body(R"(["/x", "ab"]  )");
+    EXPECT_TRUE(std::holds_alternative<AwaitReply>(f.flow.end_body(f.host)));
+    ASSERT_EQ(refused.host.pending(), 1U);
+    EXPECT_FALSE(refused.host.resume_next(refused.flow)) << "stale";
+    Other next(f.api);
+    next.begin(12);
+    EXPECT_EQ(next.host.pending(), 1U) << "12 of the 16 bytes are back while the start runs";
+    Other last(f.api);
+    last.begin(4);
+    EXPECT_EQ(last.host.pending(), 0U) << "the start's 4 bytes are still counted";
     f.start_done("");
     ASSERT_TRUE(f.host.resume_next(f.flow));
-    ASSERT_EQ(waiting.host.events->size(), 1U);
-    EXPECT_FALSE(waiting.host.resume_next(waiting.flow)) << "stale";
-    Other next(f.api);
-    next.begin(16);
-    EXPECT_EQ(next.host.events->size(), 1U) << "all 16 bytes are back";
+    EXPECT_EQ(last.host.pending(), 1U) << "and come back with its reply";
+}
+
+TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
+    Fixture f;
+    ControlApi api{f.api.handlers, {}, {}, Limits{.max_start_body_size = 16, .start_body_budget = 32,
+                                              .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
+    Other first(api);
+    first.begin(16);
+    ASSERT_TRUE(first.host.resume_next(first.flow));  // holds its caller's share
+    Other waiting(api);
+    EXPECT_TRUE(std::holds_alternative<AwaitBudget>(waiting.begin(std::nullopt)));
+    ASSERT_TRUE(waiting.host.wait_for_event());
+    const auto step = waiting.host.resume_next(waiting.flow);
+    ASSERT_TRUE(step && std::holds_alternative<RefuseBody>(*step)) << "the client is to stop sending";
+    EXPECT_EQ(reply_of(*step).status, 503U);
+    EXPECT_EQ(reply_of(*step).body_text(),
+              "The service is busy receiving other start requests; try the start again later");
+    EXPECT_FALSE(waiting.flow.takes_body());
+    EXPECT_TRUE(f.calls.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -351,6 +353,58 @@ TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnd
     EXPECT_EQ(stop(control), "");
 }
 
+// Lowers this process's descriptor limit to just above the descriptors it holds
+// and fills every slot below it but `free_slots`; undone when it goes.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int free_slots) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+        for (int i = 0; i < free_slots && !fillers_.empty(); ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+    ~DescriptorShortage() {
+        for (const int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST_F(PosixCoreControlTest, AStartWithoutDescriptorsForTheNewCoreLeavesTheRunningCoreRunning) {
+    const int pid = start_sleeping_core();
+    std::string reply;
+    {
+        // One slot: the file is opened and hashed, and the new core's pipes find
+        // no room.
+        DescriptorShortage shortage(1);
+        reply = start(*control_, demo_core_, "pid;sleep:forever");
+    }
+    EXPECT_EQ(reply, "Too many open files (os error 24)");
+    EXPECT_EQ(entries(*control_).back(), reply) << "logged as a failed start";
+    EXPECT_TRUE(is_running(pid));
+    EXPECT_EQ(child_count(), 1U);
+
+    // With room again, the next start ends it and starts its successor.
+    const int next = start_sleeping_core();
+    EXPECT_NE(next, pid);
+    EXPECT_FALSE(is_running(pid));
+    EXPECT_EQ(child_count(), 1U);
+}
+
 // Hashing runs at the lowest priority; the core, started after it, must not
 // inherit that priority.
 TEST_F(PosixCoreControlTest, TheCoreRunsAtTheServicesPriority) {
@@ -441,6 +495,35 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     EXPECT_EQ(stop(control), "");
 }
 
+TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTurnEach) {
+    // Files of the same size (16 MiB, 64 turns): eight starts of one caller come
+    // first, then one start of another caller. Taken in the order they came, the
+    // eight would each be hashed before the ninth; taken by caller, the ninth has
+    // every other turn and is answered while the eight still hash.
+    constexpr std::uintmax_t kSize = std::uintmax_t{16} << 20;
+    const fs::path allowed = directory_.path() / "padded-core";
+    fs::copy_file(demo_core_, allowed);  // an executable with zeros after it still runs
+    fs::resize_file(allowed, kSize);
+    const fs::path other = directory_.path() / "other";
+    write_file(other, "other\n", 0755);
+    fs::resize_file(other, kSize);
+    CoreControl control(runtime_.context(), digest_of(allowed.string()));
+    const auto caller = [](const char* account) {
+        return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
+    };
+
+    std::vector<Reply> flood(8);
+    for (auto& reply : flood) control.start(caller("flooding"), other.string(), "", {}, reply.done());
+    Reply started;
+    control.start(caller("another"), allowed.string(), "sleep:forever", {}, started.done());
+    EXPECT_EQ(started.get(), "");
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        EXPECT_FALSE(flood[i].arrived()) << "start " << i << " of the flooding caller was answered first";
+    }
+    for (auto& reply : flood) EXPECT_EQ(reply.get(), refusal_text(digest_of(other.string()), digest_of(allowed.string())));
+    EXPECT_EQ(stop(control), "");
+}
+
 TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThread) {
     constexpr std::size_t kRounds = 20;
     const std::size_t inherited = pipe_count();
@@ -467,6 +550,60 @@ TEST_F(PosixCoreControlTest, AGrandchildHoldingThePipeCostsADescriptorNeverAThre
     for (const int pid : grandchildren) ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// The pids of the processes whose arguments hold `marker`, found through /proc:
+// a core's descendant outlives the core and is no child of this process.
+std::vector<int> pids_with_argument(const std::string& marker) {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (arguments.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(PosixCoreControlTest, EndedCoresKeepAtMostTheBoundOfPipesAndTheOldestDescendantsGetEpipe) {
+    constexpr std::size_t kKept = CoreControlLimits{}.kept_ended_captures;
+    constexpr std::size_t kStarts = kKept + 6;
+    const std::size_t inherited = pipe_count();
+    // One round first, so that whatever the runtime creates on first use is
+    // there; its capture ends soon after its core.
+    start_sleeping_core();
+    ASSERT_EQ(stop(*control_), "");
+    ASSERT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
+    // Each core leaves a descendant that writes a line every 200 ms on the
+    // core's standard error, and names its round in its script: decoded, which
+    // only the descendant's arguments hold (the core's hold it encoded).
+    const std::string marker = "round" + std::to_string(::getpid()) + "x";
+    const auto descendant_of = [&](std::size_t round) {
+        return pids_with_argument(";" + marker + std::to_string(round) + "x");
+    };
+    std::vector<int> descendants;
+    for (std::size_t round = 0; round < kStarts; ++round) {
+        const std::string script = "count:-1:200;" + marker + std::to_string(round) + "x";
+        ASSERT_EQ(start(*control_, demo_core_, "grandchild:" + encoded(script) + ";sleep:forever"), "");
+        std::vector<int> found;
+        ASSERT_TRUE(wait_until([&] { return !(found = descendant_of(round)).empty(); }));
+        descendants.push_back(found.front());
+    }
+    // Every start but the last ended a core whose descendant holds its pipe.
+    EXPECT_EQ(pipe_count(), inherited + kKept + 1) << "the bound, and the running core's";
+    const std::size_t closed = kStarts - 1 - kKept;
+    for (std::size_t round = 0; round < kStarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round < closed) {
+            EXPECT_TRUE(wait_until([&] { return !is_running(descendants[round]); })) << "ended by SIGPIPE";
+        } else {
+            EXPECT_TRUE(is_running(descendants[round]));
+        }
+    }
+    for (const int pid : descendants) ::kill(pid, SIGKILL);
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
 }
 
 // ---------------------------------------------------------------- hand-over

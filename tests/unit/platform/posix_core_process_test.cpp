@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/temp_directory.hpp"
@@ -332,6 +333,41 @@ TEST(PosixExecutableFile, ReadsTheWholeFile) {
         read_back.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
     EXPECT_EQ(read_back, content);
+}
+
+// The descriptors of this process: their number, and how many name pipes.
+std::pair<std::size_t, std::size_t> descriptors_and_pipes() {
+    std::size_t all = 0;
+    std::size_t pipes = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        ++all;
+        if (fs::read_symlink(entry.path(), error).string().starts_with("pipe:")) ++pipes;
+    }
+    return {all, pipes};
+}
+
+TEST_F(PosixCoreProcess, APreparedLaunchHoldsThePipesAndAnUnusedOneStartsNothingAndGivesThemBack) {
+    auto image = ExecutableFile::open(demo_core_);
+    ASSERT_TRUE(image);
+    const auto before = descriptors_and_pipes();
+    {
+        auto launch = prepare_core(*image, demo_core_, "err:ran%0A");
+        ASSERT_TRUE(launch);
+        const auto prepared = descriptors_and_pipes();
+        EXPECT_EQ(prepared.second, before.second + 4) << "both ends of the standard-error and exec-status pipes";
+    }
+    EXPECT_EQ(descriptors_and_pipes(), before);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child was ever created";
+    EXPECT_EQ(errno, ECHILD);
+
+    auto launch = prepare_core(*image, demo_core_, "err:ran%0A");
+    ASSERT_TRUE(launch);
+    auto core = spawn_core(std::move(*launch), *image);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(read_to_end(core->standard_error), "ran\n");
+    core->process.terminate_and_wait();
+    EXPECT_EQ(descriptors_and_pipes(), before);
 }
 
 }  // namespace
