@@ -153,8 +153,11 @@ def url(path, port=RELAY_PORT):
 # the service looks, and the service looks the moment it accepts: about 1
 # connection in 100 loses that race under Wine (see caller_relay.cpp) and is
 # refused before the service reads its body. Such a request is sent again on a
-# new connection, a few times at most; a caller the service never names still fails.
-CALLER_RACE_ATTEMPTS = 3
+# new connection, a few times at most, a moment apart (a busy machine has lost
+# the race three times in a row, right after a service's start); a caller the
+# service never names still fails.
+CALLER_RACE_ATTEMPTS = 8
+CALLER_RACE_PAUSE = 0.25
 
 
 def request(method, path, body=None, headers=None, port=RELAY_PORT, attempts=CALLER_RACE_ATTEMPTS):
@@ -168,6 +171,7 @@ def request(method, path, body=None, headers=None, port=RELAY_PORT, attempts=CAL
             connection.close()
         if answer[0] != 403 or answer[2] != "The caller is not allowed":
             break
+        time.sleep(CALLER_RACE_PAUSE)
     return answer
 
 
