@@ -80,6 +80,73 @@ struct Limits {
     // the oldest are forgotten first.
     std::size_t http2_remembered_stream_gaps = 1024;
 
+    // ======================================================================
+    // -- What one caller may hold, so that no caller can take the service
+    //    from the others. A caller is an account (platform::Caller::account):
+    //    every connection of one account counts against the same bounds.
+
+    // Connections of one caller at once. A client application uses a handful;
+    // 128 still lets one caller run a hundred requests side by side (as many as
+    // an HTTP/2 connection has streams; the tests start a hundred cores at
+    // once), and keeps one caller far below the total. Past it the caller's
+    // connection that has been idle longest closes to make room; with none idle
+    // the new connection closes at once.
+    std::size_t max_connections_per_caller = 128;
+    // Connections of every caller together. The service host derives it from
+    // the descriptor limit (connection_cap_for); this default is the ceiling.
+    // Past it the connection idle longest of the caller holding the most closes.
+    std::size_t max_connections = 8192;
+    // The total cap for a descriptor limit: a quarter of the descriptors, and at
+    // least 64, stay for everything else the service opens (the cores' pipes,
+    // pipes that a core's descendants keep open, the store, files being hashed,
+    // the runtime's own); and never more than 8192 connections, which already
+    // cost some 50 MiB at the most a connection can make the service hold idle.
+    static constexpr std::size_t connection_cap_for(std::uint64_t descriptor_limit) {
+        const std::uint64_t reserve = descriptor_limit / 4 > 64 ? descriptor_limit / 4 : 64;
+        const std::uint64_t left = descriptor_limit > reserve + 1 ? descriptor_limit - reserve : 1;
+        return left < 8192 ? static_cast<std::size_t>(left) : 8192;
+    }
+    // After a peak of at least this many connections, the service hands its
+    // free memory back to the system when the count falls to the low-water
+    // mark, and once more when it reaches zero: not after every request (a
+    // client application keeps a handful of connections).
+    std::size_t memory_return_connections_peak = 32;
+    std::size_t memory_return_connections_low = 8;
+    // ...and once more this long after each of those: what the crowd's last
+    // requests still held then (a reply being written, a core its last stop
+    // ended) has gone by now.
+    Duration memory_return_delay = std::chrono::seconds(1);
+
+    // Bytes of `logs` replies not yet sent, per caller and in total. A snapshot
+    // that several replies share counts once per caller holding it and once in
+    // the total. A full ring renders to 6.4 MiB: one caller may hold two
+    // changing snapshots at once (16 MiB), all callers six (48 MiB). A reply
+    // that does not fit gets 503 at once (see docs/api.md): a client reads one
+    // reply at a time and never meets it.
+    std::size_t log_reply_bytes_per_caller = std::size_t{16} * 1024 * 1024;
+    std::size_t log_reply_bytes = std::size_t{48} * 1024 * 1024;
+    // Once unsent log replies held at least this much, the service hands its
+    // free memory back to the system when they all have gone.
+    std::size_t memory_return_log_bytes = std::size_t{8} * 1024 * 1024;
+
+    // HTTP/2 header blocks: HPACK lets one byte name a dynamic-table entry of
+    // up to 4 KiB, and nghttp2 checks every byte of every field it hands over.
+    // A block whose fields pass twice the head bound is reset (RST_STREAM)
+    // and the rest of it goes unchecked; one between the bound and twice it
+    // still gets its 431.
+    std::size_t http2_head_reset_size = 2 * max_head_size;
+    // A connection may make the service decode at most this many bytes of
+    // header fields (counted as the head bound counts them) per byte it has
+    // sent, beyond one head's worth; past it: GOAWAY (ENHANCE_YOUR_CALM). A
+    // client that repeats the same headers in every request decodes about 20
+    // bytes per byte sent; a one-byte reference to a 4 KiB entry, 4,000.
+    std::size_t http2_header_decode_ratio = 64;
+    std::size_t http2_header_decode_allowance = max_head_size;
+    // What one write of an HTTP/2 connection takes from its session: more
+    // waits in the session (a shared log snapshot is read as the window opens)
+    // instead of a private copy of every reply in the write buffer.
+    std::size_t http2_write_chunk = std::size_t{64} * 1024;
+
     // -- The start-body budget, shared between callers
     //
     // A caller (an account, however many connections it opens) holds at most

@@ -16,6 +16,7 @@
 
 #include "control_api/request_flow.hpp"
 #include "http/http1_reply.hpp"
+#include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
 
@@ -81,14 +82,25 @@ struct FlowBody {
 class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                 platform::SharedCaller caller)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), buffer_(std::move(buffer)), shared_(shared),
-          limits_(shared.api.limits), flow_(shared.api, std::move(caller)) {
+                 platform::SharedCaller caller, ConnectionSlot slot)
+        : slot_(std::move(slot)),
+          account_(caller ? caller->account : std::string()),
+          socket_(std::move(socket)),
+          watchdog_(socket_.get_executor()),
+          buffer_(std::move(buffer)),
+          shared_(shared),
+          limits_(shared.api.limits),
+          flow_(shared.api, std::move(caller)) {
         buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
     }
 
     void run() {
         guarded([this] {
+            slot_.set_closer([weak = weak_from_this(), executor = socket_.get_executor()] {
+                asio::post(executor, [weak] {
+                    if (auto self = weak.lock()) self->close();
+                });
+            });
             watch();
             do_read_header();
         });
@@ -133,6 +145,22 @@ private:
         chunk_extension_bytes_ = 0;
         parser_->on_chunk_header(on_chunk_header_);
         expect_peer_within(limits_.idle_timeout);
+        if (buffer_.size() != 0) return read_header();
+        // Between requests: idle, and the first to go when the caller needs
+        // room, until the next request's first bytes come.
+        slot_.set_idle(true);
+        socket_.async_read_some(buffer_.prepare(limits_.http1_read_ahead),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    if (ec) return self->close();  // the peer left, or was closed to make room
+                                    self->guarded([&] {
+                                        self->buffer_.commit(n);
+                                        self->read_header();
+                                    });
+                                });
+    }
+
+    void read_header() {
+        slot_.set_idle(false);
         http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->guarded([&] { self->on_read_header(ec); });
         });
@@ -148,6 +176,7 @@ private:
         stop_expecting();
 
         const auto& request = parser_->get();
+        head_fields_ = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
         const auto announced = parser_->content_length();
         act(flow_.begin(source_of(request), head_of(request),
                         announced ? std::optional<std::uint64_t>(*announced) : std::nullopt, *this));
@@ -157,7 +186,7 @@ private:
     void act(FlowStep step) {
         // A refused body is left unread: the connection closes after the reply.
         if (auto* refusal = std::get_if<RefuseBody>(&step)) return send(refusal->reply);
-        if (auto* reply = std::get_if<Reply>(&step)) return answer_head_only(std::move(*reply));
+        if (auto* reply = std::get_if<Reply>(&step)) return answer_head_only(counted(std::move(*reply)));
         if (std::holds_alternative<AwaitBudget>(step)) {
             phase_ = Phase::awaiting_budget;  // the wait is the service's: no deadline runs
             return;
@@ -218,7 +247,7 @@ private:
     void on_read_body(error_code ec) {
         stop_expecting();
         // Chunk extensions and trailers are head material, under the head's bound.
-        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit || trailer_too_large()) {
             return refuse_malformed(http::error::header_limit);
         }
         // body_limit: the flow found the body too large, and refuses it.
@@ -248,7 +277,7 @@ private:
 
     void on_discarded(error_code ec) {
         stop_expecting();
-        if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit || trailer_too_large()) {
             return refuse_malformed(http::error::header_limit);
         }
         if (ec && ec != http::error::body_limit) return close();  // the peer left or went quiet
@@ -284,6 +313,32 @@ private:
         write_reply(reply, Http1Framing{request.version(), keep_alive, request.method() == http::verb::head, {}});
     }
 
+    // The trailer section of a chunked body is bounded like a head. The parser
+    // keeps a whole trailer section in the read buffer (head bound plus read
+    // ahead) before it hands it over, appended to the head's fields: what lies
+    // between the two bounds is caught here.
+    bool trailer_too_large() const {
+        if (!parser_ || !parser_->chunked()) return false;
+        const auto& request = parser_->get();
+        std::size_t size = 2;  // the empty line that ends it
+        std::size_t index = 0;
+        for (const auto& field : request) {
+            if (index++ < head_fields_) continue;
+            size += field.name_string().size() + field.value().size() + 4;  // ": " and CRLF
+        }
+        return index > head_fields_ && size > limits_.max_head_size;
+    }
+
+    // A `logs` reply holds its snapshot until written: counted per caller and
+    // in total, and refused with 503 past either bound (docs/api.md).
+    Reply counted(Reply reply) {
+        if (!reply.shared_body) return reply;
+        auto hold = shared_.log_replies.hold(account_, reply.shared_body);
+        if (!hold) return Reply{503, kTextContentType, std::string(kLogRepliesBusy)};
+        log_hold_ = std::move(*hold);
+        return reply;
+    }
+
     // A head that is not HTTP/1 never reaches the endpoint table; the peer learns
     // why before the connection closes.
     void refuse_malformed(error_code ec) {
@@ -301,12 +356,14 @@ private:
         framing.date = as_view(date);
         serialize_http1_reply(reply, framing, out_);
         shared_body_ = framing.head ? nullptr : reply.shared_body;
+        held_reply_ = Reply{};  // `reply` may be it: not used after this
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
         expect_peer_within(limits_.idle_timeout);
         asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
             self->shared_body_.reset();
+            self->log_hold_.reset();
             if (ec) return self->close();
             self->guarded([&] {
                 if (!keep_alive) return self->linger_and_close();
@@ -318,6 +375,7 @@ private:
     // Half-closes, then reads and discards until the peer closes too (or the
     // linger time runs out), so that the peer sees the reply rather than a reset.
     void linger_and_close() {
+        slot_.set_idle(true);  // nothing more is served here
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         expect_peer_within(limits_.linger_timeout);
@@ -337,6 +395,7 @@ private:
         flow_.cancel();  // a start still running has lost its client
         error_code ignored;
         socket_.close(ignored);
+        log_hold_.reset();
         try {
             watchdog_.cancel();
         } catch (...) {
@@ -379,6 +438,8 @@ private:
         return source;
     }
 
+    ConnectionSlot slot_;  // first: given back last, once the rest has gone
+    std::string account_;  // the caller's, for what it may hold
     ConnectionSocket socket_;
     ConnectionTimer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -386,12 +447,14 @@ private:
     std::string out_;                                 // the reply being written
     Reply held_reply_;                                // decided by the head, sent once the body is dropped
     std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
+    LogReplyHold log_hold_;                           // that body, counted until written
     SessionContext& shared_;
     const control_api::Limits& limits_;
     std::optional<http::request_parser<FlowBody>> parser_;
     RequestFlow flow_;  // of the request being served; its head views point into parser_
     Phase phase_ = Phase::head;
     std::size_t chunk_extension_bytes_ = 0;
+    std::size_t head_fields_ = 0;  // the request's fields before its trailers
     // Chunk extensions count against the head's bound; a chunk that a start body
     // announces counts against the body's before its bytes come.
     std::function<void(std::uint64_t, std::string_view, error_code&)> on_chunk_header_ =
@@ -408,8 +471,9 @@ private:
 }  // namespace
 
 void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller) {
-    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller))->run();
+                         platform::SharedCaller caller, ConnectionSlot slot) {
+    std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller), std::move(slot))
+        ->run();
 }
 
 }  // namespace quorvex::http

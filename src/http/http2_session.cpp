@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "control_api/request_flow.hpp"
+#include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
 
@@ -88,6 +89,9 @@ struct Stream {
 
     Reply reply;
     std::size_t reply_offset = 0;
+    bool reply_pending = false;        // body bytes of the reply wait for the client's window
+    Clock::time_point reply_progress;  // when the reply last moved on
+    LogReplyHold log_hold;             // a `logs` reply's snapshot, counted until sent
 
     RequestHead head() const {
         return RequestHead{method, path, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt};
@@ -129,10 +133,14 @@ private:
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller)
-        : socket_(std::move(socket)), idle_timer_(socket_.get_executor()),
-          stream_order_(shared.api.limits.http2_remembered_stream_gaps), shared_(shared),
-          caller_(std::move(caller)), limits_(shared.api.limits) {}
+    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller, ConnectionSlot slot)
+        : slot_(std::move(slot)),
+          socket_(std::move(socket)),
+          idle_timer_(socket_.get_executor()),
+          stream_order_(shared.api.limits.http2_remembered_stream_gaps),
+          shared_(shared),
+          caller_(std::move(caller)),
+          limits_(shared.api.limits) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -163,6 +171,11 @@ private:
     }
 
     void begin(boost::beast::flat_buffer& buffer) {
+        slot_.set_closer([weak = weak_from_this(), executor = socket_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->close();
+            });
+        });
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
@@ -203,7 +216,11 @@ private:
         return rv == 0;
     }
 
+    // False when the connection must close at once. A connection that made the
+    // service decode too much (calmed_) stops being read, and closes once its
+    // GOAWAY has been sent.
     bool receive(const std::uint8_t* data, std::size_t size) {
+        received_ += size;
         const auto consumed = nghttp2_session_mem_recv(session_, data, size);
         return consumed >= 0;
     }
@@ -220,12 +237,21 @@ private:
     void on_watch() {
         const auto now = Clock::now();
         if (writing_ && now - write_started_ >= limits_.http2_stalled_write_timeout) return close();
+        bool reset = false;
+        for (auto& [id, s] : streams_) {
+            // A reply that the client's flow-control window keeps shut is given
+            // up like a write the client does not take in; its snapshot goes.
+            if (s.state == StreamState::answered && s.reply_pending &&
+                now - s.reply_progress >= limits_.http2_stalled_write_timeout) {
+                give_up_reply(id, s);
+                reset = true;
+            }
+        }
         if (streams_.empty() && now - last_read_ >= limits_.idle_timeout) {
             // GOAWAY, then the session wants nothing more and the flush closes.
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             return flush();
         }
-        bool reset = false;
         for (auto& [id, s] : streams_) {
             // The client's deadlines run while it still sends, except while the
             // stream waits for the service's budget.
@@ -248,16 +274,29 @@ private:
                 self->last_read_ = Clock::now();
                 if (!self->receive(self->read_buffer_.data(), n)) return self->close();
                 self->flush();
-                if (self->socket_.is_open()) self->do_read();
+                if (self->socket_.is_open() && !self->calmed_) self->do_read();
             });
         });
     }
 
+    // Resets a stream whose reply cannot progress, and lets its body go.
+    void give_up_reply(std::int32_t id, Stream& s) {
+        s.state = StreamState::reset;
+        s.reply_pending = false;
+        s.log_hold.reset();
+        s.reply = Reply{};
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+
     // Writes whatever the session wants to send; one write at a time.
     void flush() {
+        // Idle, the first to go when its caller needs room, while no stream is open.
+        slot_.set_idle(streams_.empty());
         if (writing_ || !socket_.is_open()) return;
         write_buffer_.clear();
-        for (;;) {
+        // One write takes a bounded part of what the session would send: the
+        // rest stays where it is (a shared snapshot), not copied per connection.
+        while (write_buffer_.size() < limits_.http2_write_chunk) {
             const std::uint8_t* data = nullptr;
             const auto length = nghttp2_session_mem_send(session_, &data);
             if (length < 0) return close();
@@ -279,7 +318,10 @@ private:
     }
 
     void close() noexcept {
-        for (auto& [id, s] : streams_) s.flow.cancel();
+        for (auto& [id, s] : streams_) {
+            s.flow.cancel();
+            s.log_hold.reset();
+        }
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -322,14 +364,15 @@ private:
         // Refused before or while it is received: the client is told to stop sending.
         if (auto* refusal = std::get_if<RefuseBody>(&step)) return answer(id, s, std::move(refusal->reply));
         if (auto* reply = std::get_if<Reply>(&step)) {
+            Reply counted = count_log_reply(s, std::move(*reply));
             // Answering while the client still sends would leave some clients
             // waiting for a stream that they still send on.
             if (s.request == RequestSide::open) {
                 s.state = StreamState::reply_ready;
-                s.reply = std::move(*reply);
+                s.reply = std::move(counted);
                 return;
             }
-            return answer(id, s, std::move(*reply));
+            return answer(id, s, std::move(counted));
         }
         if (!std::holds_alternative<ReceiveBody>(step)) return;  // AwaitBudget, AwaitReply: a wake follows
         // The start body may now be taken in: what arrived while the stream
@@ -383,10 +426,20 @@ private:
         act(id, s, s.flow.end_body(host));
     }
 
+    // A `logs` reply holds its snapshot until sent: counted per caller and in
+    // total, and refused with 503 past either bound (docs/api.md).
+    Reply count_log_reply(Stream& s, Reply reply) {
+        if (!reply.shared_body) return reply;
+        share_unsent_body(reply.shared_body);
+        auto hold = shared_.log_replies.hold(caller_ ? caller_->account : std::string(), reply.shared_body);
+        if (!hold) return Reply{503, kTextContentType, std::string(kLogRepliesBusy)};
+        s.log_hold = std::move(*hold);
+        return reply;
+    }
+
     void answer(std::int32_t id, Stream& s, Reply reply) {
         s.state = StreamState::answered;
         s.reply = std::move(reply);
-        if (s.reply.shared_body) share_unsent_body(s.reply.shared_body);
         const auto date = shared_.date_clock.now();
         std::array<char, 8> status{};
         const auto status_end = std::to_chars(status.data(), status.data() + status.size(), s.reply.status).ptr;
@@ -411,6 +464,9 @@ private:
         provider.read_callback = &Http2Session::read_reply_body;
         // A reply to HEAD announces its length but carries no body.
         const bool has_body = s.method != "HEAD";
+        s.reply_pending = has_body && !s.reply.body_text().empty();
+        s.reply_progress = Clock::now();
+        if (!has_body) s.log_hold.reset();
         // The session copies the header texts; the body is read from the stream later.
         if (nghttp2_submit_response(session_, id, headers.data(), count, has_body ? &provider : nullptr) !=
             0) {
@@ -459,19 +515,43 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                          std::size_t name_length, const std::uint8_t* value_data, std::size_t value_length,
                          std::uint8_t /*flags*/, void* user_data) {
-        return callback_guarded(
-            [&] { return store_header(frame, name_data, name_length, value_data, value_length, user_data); });
+        return callback_guarded([&] {
+            if (!self_of(user_data).may_decode(name_length + value_length + 32)) return int{NGHTTP2_ERR_PAUSE};
+            return store_header(frame, name_data, name_length, value_data, value_length, user_data);
+        });
+    }
+
+    // HPACK lets a byte name a large table entry, which nghttp2 has checked byte
+    // by byte before it gets here: the fields a connection makes the service
+    // decode are bounded by the bytes it sent. Past the bound: GOAWAY
+    // (ENHANCE_YOUR_CALM), nothing more is read, and the connection closes once
+    // the GOAWAY is out.
+    bool may_decode(std::size_t field_size) {
+        decoded_ += field_size;
+        if (decoded_ <= limits_.http2_header_decode_allowance + limits_.http2_header_decode_ratio * received_) {
+            return true;
+        }
+        if (!calmed_) {
+            calmed_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+        return false;
     }
 
     static int store_header(const nghttp2_frame* frame, const std::uint8_t* name_data, std::size_t name_length,
                             const std::uint8_t* value_data, std::size_t value_length, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* s = self_of(user_data).stream(frame->hd.stream_id);
-        if (s == nullptr || s->state != StreamState::receiving_head) return 0;
+        if (s == nullptr) return 0;
+        if (s->state != StreamState::receiving_head && s->state != StreamState::head_too_large) return 0;
+        const auto& limits = self_of(user_data).limits_;
         // The head is bounded as on HTTP/1, counted as RFC 9113 counts a header
-        // list: every field with 32 bytes of overhead.
+        // list: every field with 32 bytes of overhead. Far past the bound the
+        // stream is reset, and nghttp2 skips the rest of the block unchecked.
         s->head_size += name_length + value_length + 32;
-        if (s->head_size > self_of(user_data).limits_.max_head_size) {
+        if (s->head_size > limits.http2_head_reset_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->state == StreamState::head_too_large) return 0;
+        if (s->head_size > limits.max_head_size) {
             s->state = StreamState::head_too_large;
             return 0;
         }
@@ -576,18 +656,22 @@ private:
     static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                                    std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) noexcept {
         Stream* s = self_of(user_data).stream(stream_id);
-        if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s == nullptr || s->state != StreamState::answered) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::string_view body = s->reply.body_text();
         const std::size_t n = std::min(length, body.size() - s->reply_offset);
         std::memcpy(buffer, body.data() + s->reply_offset, n);
         s->reply_offset += n;
+        if (n != 0) s->reply_progress = Clock::now();
         if (s->reply_offset == body.size()) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->reply_pending = false;
             s->reply.shared_body.reset();
+            s->log_hold.reset();
         }
         return static_cast<ssize_t>(n);
     }
 
+    ConnectionSlot slot_;  // first: given back last, once the rest has gone
     ConnectionSocket socket_;
     ConnectionTimer idle_timer_;
     // When the latest read ended: the time of every frame it brought, so that
@@ -603,13 +687,17 @@ private:
     std::array<std::uint8_t, std::size_t{16} * 1024> read_buffer_{};
     std::vector<std::uint8_t> write_buffer_;
     bool writing_ = false;
+    std::uint64_t received_ = 0;  // bytes the client has sent
+    std::uint64_t decoded_ = 0;   // bytes of header fields decoded for it, 32 of overhead each
+    bool calmed_ = false;         // it made the service decode too much: GOAWAY, nothing more is read
 };
 
 }  // namespace
 
 void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller) {
-    std::make_shared<Http2Session>(std::move(socket), shared, std::move(caller))->start(std::move(buffer));
+                         platform::SharedCaller caller, ConnectionSlot slot) {
+    std::make_shared<Http2Session>(std::move(socket), shared, std::move(caller), std::move(slot))
+        ->start(std::move(buffer));
 }
 
 }  // namespace quorvex::http

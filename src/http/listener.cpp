@@ -1,28 +1,32 @@
 #include "http/listener.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
-#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/caller.hpp"
-#include "platform/socket.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/protocol_detection.hpp"
+#include "platform/caller.hpp"
+#include "platform/memory.hpp"
+#include "platform/socket.hpp"
 
 namespace quorvex::http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using control_api::Limits;
 
 namespace {
 
@@ -37,10 +41,25 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared), caller_(std::move(caller)) {}
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
+                     ConnectionSlot slot)
+        : slot_(std::move(slot)),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          shared_(shared),
+          caller_(std::move(caller)) {}
 
     void run() {
+        // Not past detection yet: idle, the first to go when its caller needs room.
+        slot_.set_closer([weak = weak_from_this(), executor = socket_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    error_code ignored;
+                    self->socket_.close(ignored);
+                    self->timer_.cancel();
+                }
+            });
+        });
         timer_.expires_after(shared_.api.limits.detection_timeout);
         timer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) self->socket_.close(ec);
@@ -69,13 +88,16 @@ private:
             case DetectedProtocol::undecided: return do_read();
             case DetectedProtocol::http1:
                 timer_.cancel();
-                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_));
+                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
+                                           std::move(slot_));
             case DetectedProtocol::http2:
                 timer_.cancel();
-                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_));
+                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
+                                           std::move(slot_));
         }
     }
 
+    ConnectionSlot slot_;  // first: given back last, once the rest has gone
     ConnectionSocket socket_;
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
@@ -107,12 +129,39 @@ platform::Caller identify(const ConnectionSocket& socket, const platform::Caller
 // that are busy at once, so that two rarely wait for each other.
 constexpr std::size_t kConnectionStrands = 256;
 
+// Hands free memory back to the system a moment after a crowd of connections
+// has gone (ConnectionRegistry::set_crowd_gone_hook); one timer, on a strand of
+// its own, since the hook comes from any connection's thread.
+class LateMemoryReturn : public std::enable_shared_from_this<LateMemoryReturn> {
+public:
+    LateMemoryReturn(asio::io_context& context, Limits::Duration delay)
+        : timer_(asio::make_strand(context)), delay_(delay) {}
+
+    void schedule() noexcept {
+        try {
+            asio::post(timer_.get_executor(), [self = shared_from_this()] {
+                self->timer_.expires_after(self->delay_);  // a later crowd moves it on
+                self->timer_.async_wait([](error_code ec) {
+                    if (!ec) platform::return_free_memory();
+                });
+            });
+        } catch (...) {  // out of memory: the return on the spot has been done
+        }
+    }
+
+private:
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::strand<asio::io_context::executor_type>>
+        timer_;
+    Limits::Duration delay_;
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end,
-             std::function<void(AcceptStep)> fault)
+             CallerLookup caller_lookup, std::function<void(AcceptStep)> fault)
         : acceptor_(context), retry_timer_(context), shared_(shared), on_end_(std::move(on_end)),
-          fault_(std::move(fault)) {
+          fault_(std::move(fault)), caller_lookup_(std::move(caller_lookup)) {
         strands_.reserve(kConnectionStrands);
         for (std::size_t i = 0; i < kConnectionStrands; ++i) strands_.push_back(asio::make_strand(context));
     }
@@ -127,6 +176,8 @@ public:
         if (ec) return platform::OsError{static_cast<std::uint32_t>(ec.value())};
         return platform::Result<std::uint16_t>(boost::system::in_place_value, bound.port());
     }
+
+    void keep(std::shared_ptr<void> part) { parts_.push_back(std::move(part)); }
 
     void do_accept() noexcept {
         try {
@@ -206,9 +257,12 @@ private:
         try {
             inject(AcceptStep::hand_over);
             const auto executor = socket.get_executor();  // before the socket moves into the task
-            asio::post(executor, [socket = std::move(socket), &shared = shared_]() mutable noexcept {
+            // The lookup is copied: the task may outlive the listener. Empty but
+            // in tests, where copying it costs nothing.
+            asio::post(executor, [socket = std::move(socket), &shared = shared_,
+                                  lookup = caller_lookup_]() mutable noexcept {
                 try {
-                    serve_connection(std::move(socket), shared);
+                    serve_connection(std::move(socket), shared, lookup);
                 } catch (...) {  // out of memory: the connection closes unserved, the others go on
                 }
             });
@@ -246,20 +300,38 @@ private:
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
     std::function<void(AcceptStep)> fault_;
+    CallerLookup caller_lookup_;  // empty: the kernel tells
+    std::vector<std::shared_ptr<void>> parts_;  // what lives as long as the listener
 };
 
 }  // namespace
 
-void serve_connection(ConnectionSocket socket, SessionContext& shared) {
+void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
     // Once per connection, before its first request: the socket's owner cannot
     // change while the connection lasts.
-    auto caller = std::make_shared<const platform::Caller>(identify(socket, shared.api.caller_policy));
-    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller))->run();
+    auto caller = std::make_shared<const platform::Caller>(lookup ? lookup(socket)
+                                                                  : identify(socket, shared.api.caller_policy));
+    // A caller whose connections are all busy at its cap (or everyone's at the
+    // total) loses the new one at once.
+    ConnectionSlot slot = shared.connections.admit(caller->account);
+    if (!slot.counted()) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller), std::move(slot))->run();
 }
 
 platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
                                                   std::function<void(error_code)> on_end, ListenerOptions options) {
-    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.fault));
+    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.caller_lookup),
+                                               std::move(options.fault));
+    // Owned by the listener, which lives as long as the runtime keeps accepting.
+    auto late_return = std::make_shared<LateMemoryReturn>(context, shared.api.limits.memory_return_delay);
+    listener->keep(late_return);
+    shared.connections.set_crowd_gone_hook([weak = std::weak_ptr<LateMemoryReturn>(late_return)] {
+        if (auto late = weak.lock()) late->schedule();
+    });
     auto opened = listener->open(options.port);
     if (!opened) return opened;
     listener->do_accept();

@@ -9,19 +9,29 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/connection.hpp"
+#include "http/connection_registry.hpp"
 #include "http/session_context.hpp"
+#include "platform/caller.hpp"
 #include "platform/result.hpp"
 
 namespace quorvex::http {
 
 // Serves one accepted connection, on its socket's strand: looks up its caller,
-// reads its first bytes until its protocol is known, then hands it to that
-// protocol's session.
-void serve_connection(ConnectionSocket socket, SessionContext& shared);
+// admits it among that caller's connections (ConnectionRegistry: one that finds
+// the caller's connections, or everyone's, at their cap with none of them idle
+// is closed at once), reads its first bytes until its protocol is known, then
+// hands it to that protocol's session.
+// Tells who is at the other end of a connection; the listener asks the kernel
+// unless a test gives one of its own.
+using CallerLookup = std::function<platform::Caller(const ConnectionSocket&)>;
+void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup = {});
 
 // Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
 // serves the connections, each on one of a fixed set of strands made up front
-// (connections accepted one after the other get different ones). Returns the
+// (connections accepted one after the other get different ones). Each accepted
+// connection is admitted by the shared ConnectionRegistry first: one that finds
+// its caller's connections (or everyone's) at their cap, none of them idle, is
+// closed at once. Returns the
 // error when the listener cannot be set up, and otherwise once accepting has
 // begun.
 // An accept error, or an allocation that fails on the way from one accept to
@@ -43,11 +53,13 @@ enum class AcceptStep {
 };
 
 // The listener of serve_control_api with what only a test changes: the port
-// (0: any) and a hook called at each AcceptStep, which may throw
-// std::bad_alloc as the allocation there may. Returns the port it listens on.
+// (0: any), a hook called at each AcceptStep, which may throw std::bad_alloc as
+// the allocation there may, and the caller of every connection (empty: the
+// kernel's answer). Returns the port it listens on.
 struct ListenerOptions {
     std::uint16_t port = 47890;
     std::function<void(AcceptStep)> fault;
+    CallerLookup caller_lookup;
 };
 platform::Result<std::uint16_t> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
                                                   std::function<void(boost::system::error_code)> on_end,

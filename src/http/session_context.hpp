@@ -1,17 +1,23 @@
 #pragma once
 
 // What every connection of the listener shares: the control API that answers
-// the requests and the clock of the `date` header. Owned by the service host,
-// which keeps it alive until every thread that serves connections has ended.
+// the requests, the clock of the `date` header, and what bounds each caller
+// (its connections, its unsent log replies). Owned by the service host, which
+// keeps it alive until every thread that serves connections has ended.
 
 #include "control_api/control_api.hpp"
+#include "http/connection_registry.hpp"
 #include "http/http_date.hpp"
+#include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
 
 struct SessionContext {
     control_api::ControlApi& api;
     HttpDateClock date_clock;
+    // Both read their bounds from api.limits.
+    ConnectionRegistry connections{api.limits};
+    LogReplyLedger log_replies{api.limits};
 };
 
 }  // namespace quorvex::http

@@ -23,6 +23,8 @@
 #include "core_control/allowed_digest.hpp"
 #include "core_control/core_control.hpp"
 #include "http/listener.hpp"
+#include "platform/allocator_policy.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/service_host_seam.hpp"
 #include "service_host/core_custody.hpp"
 
@@ -151,6 +153,7 @@ platform::CallerPolicy caller_policy() {
 }
 
 void run_service_body() {
+    platform::keep_large_blocks_returnable();  // before any thread allocates
     boost::asio::io_context context;
     CoreStore store;
     core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
@@ -168,6 +171,12 @@ void run_service_body() {
             .render_logs = [&control] { return control.logs(); },
         },
         control_api::allowed_origins(), caller_policy()};
+    // Every connection costs a descriptor: the soft limit goes up to the hard
+    // one, and the connections of all callers together stay under it, with
+    // room for what else the service opens.
+    if (const auto descriptors = platform::raise_descriptor_limit()) {
+        api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
+    }
     http::SessionContext shared{api, {}};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.

@@ -1,5 +1,9 @@
 #include "platform/memory.hpp"
 
+// Any C library header defines __GLIBC__ on glibc; without one, the test below
+// would be false and the calls it guards left out.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

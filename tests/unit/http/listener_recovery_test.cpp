@@ -67,7 +67,7 @@ public:
           failures_left_(failures), retry_always_fails_(retry_always_fails) {
         auto listening = serve_control_api(
             context_, shared_, [this](error_code ec) { ended_ = ec; },
-            ListenerOptions{.port = 0, .fault = [this](AcceptStep step) { maybe_fail(step); }});
+            ListenerOptions{.port = 0, .fault = [this](AcceptStep step) { maybe_fail(step); }, .caller_lookup = {}});
         EXPECT_TRUE(listening.has_value());
         if (listening) port_ = *listening;
     }

@@ -203,7 +203,9 @@ TEST(SessionDeadlines, DetectionClosesAConnectionThatShowsNoProtocol) {
         auto limits = limits_with_hours();
         limits.detection_timeout = 50ms;
         Connection connection(limits);
-        connection.serve(&serve_connection);
+        connection.serve([](ConnectionSocket socket, SessionContext& shared) {
+            serve_connection(std::move(socket), shared);
+        });
         if (!first_bytes.empty()) connection.send(first_bytes);
         ASSERT_TRUE(connection.read_until_end()) << "still open";
         EXPECT_EQ(connection.received(), "");
