@@ -8,10 +8,13 @@ StartBodyBudget::StartBodyBudget(std::size_t total, Clock::duration wait_timeout
     : total_(total), wait_timeout_(wait_timeout), available_(total) {}
 
 StartBodyBudget::~StartBodyBudget() {
-    if (timer_.joinable()) {
-        timer_.request_stop();
-        timer_.join();
+    if (!timer_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
     }
+    deadline_changed_.notify_all();
+    timer_.join();
 }
 
 void StartBodyBudget::reserve(std::string_view caller, std::size_t bytes,
@@ -20,7 +23,7 @@ void StartBodyBudget::reserve(std::string_view caller, std::size_t bytes,
     {
         std::lock_guard lock(mutex_);
         // First, so that no request ever waits without its deadline.
-        if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { expire_overdue(stop); });
+        if (!timer_.joinable()) timer_ = std::thread([this] { expire_overdue(); });
         auto state = callers_.find(caller);
         if (state == callers_.end()) state = callers_.emplace(std::string(caller), CallerState{}).first;
         const auto deadline = Clock::now() + wait_timeout_;
@@ -122,9 +125,9 @@ void StartBodyBudget::deliver(std::vector<Grant>& grants) noexcept {
     }
 }
 
-void StartBodyBudget::expire_overdue(std::stop_token stop) {
+void StartBodyBudget::expire_overdue() {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    while (!closing_) {
         std::vector<std::function<void()>> expired;
         std::vector<Grant> grants;
         auto next = Clock::time_point::max();
@@ -164,12 +167,12 @@ void StartBodyBudget::expire_overdue(std::stop_token stop) {
         }
         timer_wakes_ = next;
         deadlines_changed_ = false;
-        const auto changed = [this] { return deadlines_changed_; };
+        const auto changed = [this] { return deadlines_changed_ || closing_; };
         // No wait at all: a time point this far off overflows the system's own.
         if (next == Clock::time_point::max()) {
-            deadline_changed_.wait(lock, stop, changed);
+            deadline_changed_.wait(lock, changed);
         } else {
-            deadline_changed_.wait_until(lock, stop, next, changed);
+            deadline_changed_.wait_until(lock, next, changed);
         }
         timer_wakes_ = Clock::time_point::max();
     }

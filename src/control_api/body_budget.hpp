@@ -108,13 +108,13 @@ private:
     void forget_if_idle_locked(std::map<std::string, CallerState, std::less<>>::iterator caller);
     // Outside the lock: a callback may reserve or release again.
     void deliver(std::vector<Grant>& grants) noexcept;
-    void expire_overdue(std::stop_token stop);
+    void expire_overdue();
 
     const std::size_t total_;
     const Clock::duration wait_timeout_;
 
     std::mutex mutex_;
-    std::condition_variable_any deadline_changed_;
+    std::condition_variable deadline_changed_;
     std::size_t available_;
     // Callers that hold bytes or wait; forgotten once they do neither.
     std::map<std::string, CallerState, std::less<>> callers_;
@@ -123,9 +123,11 @@ private:
     // When the timer thread wakes next; a wait that ends sooner wakes it.
     Clock::time_point timer_wakes_ = Clock::time_point::max();
     bool deadlines_changed_ = false;
-    // Ends waits at their deadline; started with the first wait. Last, so that
-    // it stops before the rest goes.
-    std::jthread timer_;
+    bool closing_ = false;
+    // Ends waits at their deadline; started with the first request. A flag
+    // under the mutex tells it to end, not a stop token: a wait on a stop token
+    // hung in the MinGW build under Wine.
+    std::thread timer_;
 };
 
 inline void BudgetReservation::reset() noexcept {
