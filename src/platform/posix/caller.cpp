@@ -116,32 +116,46 @@ bool parse_id(std::string_view text, std::uint32_t& id) {
     return error == std::errc{} && end == text.data() + text.size();
 }
 
+// Runs one of the account database's reentrant lookups (getpwnam_r and its
+// kin), growing `buffer` while the database asks for more room. The entry
+// found, or null; its strings point into `buffer`.
+template <class Entry, class Lookup>
+Entry* find_entry(Entry& entry, std::string& buffer, Lookup lookup) {
+    buffer.resize(1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < kMaxAccountRecord) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return error == 0 ? found : nullptr;
+    }
+}
 
 std::optional<std::uint32_t> user_id(std::string_view name) {
     std::uint32_t id = 0;
     if (parse_id(name, id)) return id;
-    std::string buffer(1024, '\0');
     const std::string key(name);
+    std::string buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwnam_r(key.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < kMaxAccountRecord)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) return std::nullopt;
+    if (find_entry(entry, buffer, [&](passwd* e, char* b, std::size_t n, passwd** f) {
+            return ::getpwnam_r(key.c_str(), e, b, n, f);
+        }) == nullptr)
+        return std::nullopt;
     return entry.pw_uid;
 }
 
 std::optional<std::uint32_t> group_id(std::string_view name) {
     std::uint32_t id = 0;
     if (parse_id(name, id)) return id;
-    std::string buffer(1024, '\0');
     const std::string key(name);
+    std::string buffer;
     group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r(key.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < kMaxAccountRecord)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) return std::nullopt;
+    if (find_entry(entry, buffer, [&](group* e, char* b, std::size_t n, group** f) {
+            return ::getgrnam_r(key.c_str(), e, b, n, f);
+        }) == nullptr)
+        return std::nullopt;
     return entry.gr_gid;
 }
 
@@ -156,18 +170,12 @@ std::string_view trimmed(std::string_view text) {
 // The groups of the account, not of the process that holds the socket: the
 // kernel tells only the socket's uid.
 bool account_groups(std::uint32_t uid, AccountGroups& groups) {
-    std::string buffer(1024, '\0');
+    std::string buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    for (;;) {
-        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < kMaxAccountRecord) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return false;
-        break;
-    }
+    if (find_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+            return ::getpwuid_r(uid, e, b, n, f);
+        }) == nullptr)
+        return false;
     groups.gid = entry.pw_gid;
     int count = 32;
     std::vector<gid_t> found_groups(static_cast<std::size_t>(count));
