@@ -34,7 +34,7 @@ def all_threads_stopped(pid):
             with open(f"/proc/{pid}/task/{task}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] != "T":
                     return False
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
     return True
 
