@@ -19,7 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The service launcher is shared with the end-to-end tests.
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import service_launcher  # noqa: E402
-from service_launcher import HOST, PORT, port_in_use, sha256_of  # noqa: E402,F401
+from service_launcher import HOST, PORT, port_in_use, sha256_of, wait_until  # noqa: E402,F401
 
 DEFAULT_BINARY = os.environ.get("QUORVEX_HELPER", os.path.join(ROOT, "build", "quorvex-helper"))
 
