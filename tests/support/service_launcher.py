@@ -138,8 +138,12 @@ class Service:
             self.folder = tempfile.mkdtemp(prefix="quorvex-service-")
             self.executable = os.path.join(self.folder, os.path.basename(program))
             self.core_path = os.path.join(self.folder, "demo-core")
-            shutil.copy2(program, self.executable)
-            shutil.copy2(source_core, self.core_path)
+            try:
+                shutil.copy2(program, self.executable)
+                shutil.copy2(source_core, self.core_path)
+            except OSError:
+                shutil.rmtree(self.folder, ignore_errors=True)
+                raise
         self.manager = None
         self.pid = None
         self.lines = queue.Queue()
