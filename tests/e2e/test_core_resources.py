@@ -32,7 +32,7 @@ def tearDownModule():
 
 def descriptors():
     """The service's descriptors: number -> what it names."""
-    folder = f"/proc/{service.service_pid}/fd"
+    folder = f"/proc/{service.pid}/fd"
     found = {}
     for name in os.listdir(folder):
         try:
@@ -47,7 +47,7 @@ def pipes():
 
 
 def set_descriptor_limit(soft):
-    subprocess.run(["prlimit", f"--pid={service.service_pid}", f"--nofile={soft}:"], check=True)
+    subprocess.run(["prlimit", f"--pid={service.pid}", f"--nofile={soft}:"], check=True)
 
 
 def limit_leaving(free):
@@ -80,7 +80,7 @@ class CoreDescriptorsTest(unittest.TestCase):
         # then the opening of the file, then the pipes: every try that fails for
         # want of descriptors must leave the running core running.
         running = self.start_sleeping_core()
-        original = subprocess.run(["prlimit", f"--pid={service.service_pid}", "--nofile", "--raw", "--noheadings",
+        original = subprocess.run(["prlimit", f"--pid={service.pid}", "--nofile", "--raw", "--noheadings",
                                    "--output=SOFT"], capture_output=True, text=True, check=True).stdout.strip()
         replies = []
         try:

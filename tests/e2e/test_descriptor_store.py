@@ -60,7 +60,7 @@ class DescriptorStoreTest(unittest.TestCase):
     def assert_holds_the_core(self, service, core):
         """The service holds the core's pidfd as descriptor 3 and its pipe as 4,
         both close-on-exec."""
-        pid = service.service_pid
+        pid = service.pid
         self.assertEqual(fdinfo(pid, 3).get("Pid"), str(core.process.pid))
         self.assertTrue(same_file(pid, 4, core.stderr))
         for descriptor in (3, 4):
@@ -72,16 +72,16 @@ class DescriptorStoreTest(unittest.TestCase):
                 self.assertIn("service-manager: passing 2 stored descriptors: core-process core-stderr",
                               service.output)
                 self.assert_holds_the_core(service, core)
-                first = service.service_pid
+                first = service.pid
 
                 # Restart: on Stop the service hands the same core back, in
                 # place of what the store held; the next instance gets it.
                 # Each instance also puts the core it adopted back into the
                 # store alone, so that a crash would not lose it: every
                 # instance's start and the stop replace the store's core.
-                service.process.send_signal(signal.SIGUSR1)
+                service.manager.send_signal(signal.SIGUSR1)
                 self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
-                self.assertNotEqual(service.service_pid, first)
+                self.assertNotEqual(service.pid, first)
                 replaced = [["FDSTOREREMOVE=1", "FDNAME=core-process"],
                             ["FDSTOREREMOVE=1", "FDNAME=core-stderr"],
                             ["FDSTORE=1", "FDNAME=core-process"],
@@ -173,7 +173,7 @@ class CoreOutlivesARestartTest(unittest.TestCase):
                     core = core_pids()[0]
 
                     # Stop, as `systemctl stop` on a unit that keeps its store.
-                    service.process.send_signal(signal.SIGUSR2)
+                    service.manager.send_signal(signal.SIGUSR2)
                     self.assertTrue(wait_until(lambda: any("exited with code 0" in line for line in service.output),
                                                timeout=15), service.output)
                     self.assertIn("service-manager: stored core-process", service.output)
@@ -181,7 +181,7 @@ class CoreOutlivesARestartTest(unittest.TestCase):
                     time.sleep(3)  # the core writes a line every 100 ms meanwhile
                     self.assertTrue(is_running(core))
 
-                    service.process.send_signal(signal.SIGUSR1)
+                    service.manager.send_signal(signal.SIGUSR1)
                     self.assertTrue(wait_until(lambda: sum("READY=1" in n for n in service.notifications) == 2,
                                                timeout=15), service.output)
                     # Lines written after the adoption reach the new instance's ring.
@@ -231,7 +231,7 @@ class CoreOutlivesACrashTest(unittest.TestCase):
                     os.kill(core, signal.SIGSTOP)
                     time.sleep(0.5)
                     last_seen = ticks_in_logs()[-1]
-                    os.kill(service.service_pid, signal.SIGKILL)
+                    os.kill(service.pid, signal.SIGKILL)
                     self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
                     os.kill(core, signal.SIGCONT)
 

@@ -73,7 +73,7 @@ class ServiceManagerTest(unittest.TestCase):
             for _ in range(3):
                 os.kill(service_pid, signal.SIGHUP)
             time.sleep(0.3)
-            self.assertIsNone(service.process.poll())
+            self.assertIsNone(service.manager.poll())
             self.assertEqual(request("GET", "/ping")[0], 200)
             self.assertEqual(len(service.notifications), 1)
 

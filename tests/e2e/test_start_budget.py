@@ -41,7 +41,7 @@ def tearDownModule():
 def descriptors_on(path):
     """How many descriptors of the service name `path`: one per file being hashed."""
     count = 0
-    folder = f"/proc/{service.service_pid}/fd"
+    folder = f"/proc/{service.pid}/fd"
     for name in os.listdir(folder):
         try:
             count += os.readlink(os.path.join(folder, name)) == path

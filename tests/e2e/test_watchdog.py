@@ -22,7 +22,7 @@ def reports(service):
 def caught_up(service):
     """Asks the manager to print every report already sent, and waits until it has."""
     marks = sum(1 for line in service.output if line == "service-manager: caught up")
-    service.process.send_signal(signal.SIGWINCH)
+    service.manager.send_signal(signal.SIGWINCH)
     if not wait_until(lambda: sum(1 for line in service.output if line == "service-manager: caught up") > marks):
         raise RuntimeError("the manager never caught up")
 
@@ -65,16 +65,16 @@ class WatchdogTest(unittest.TestCase):
     def test_a_wedged_service_sends_none_until_it_runs_again(self):
         with Service(manager_args=["--watchdog-usec", str(WATCHDOG_USEC)]) as service:
             self.assertTrue(wait_until(lambda: reports(service) >= 2))
-            os.kill(service.service_pid, signal.SIGSTOP)
+            os.kill(service.pid, signal.SIGSTOP)
             try:
-                self.assertTrue(wait_until(lambda: all_threads_stopped(service.service_pid)))
+                self.assertTrue(wait_until(lambda: all_threads_stopped(service.pid)))
                 caught_up(service)
                 before = reports(service)
                 time.sleep(10 * WATCHDOG_USEC / 2 / 1e6)  # ten intervals without a report
                 caught_up(service)
                 self.assertEqual(reports(service), before, "a stopped service reported")
             finally:
-                os.kill(service.service_pid, signal.SIGCONT)
+                os.kill(service.pid, signal.SIGCONT)
             self.assertTrue(wait_until(lambda: reports(service) > before), "no report after SIGCONT")
             self.assertEqual(request("GET", "/ping")[0], 200)
 
