@@ -339,8 +339,6 @@ void CoreControl::retire_capture() noexcept {
 
 std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }
 
-void CoreControl::push_log(std::string text) { ring_->push(std::move(text)); }
-
 std::string CoreControl::failed_start(std::string text) {
     ring_->push(text);
     return text;

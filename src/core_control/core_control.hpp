@@ -109,8 +109,6 @@ public:
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;
     [[nodiscard]] std::string_view allowed_digest() const { return allowed_digest_; }
-    // Appends a text (a failed start's) to the log ring.
-    void push_log(std::string text);
 
     // Gives up the running core without ending it: its process handle (Linux:
     // a pidfd) and the read end of its standard-error pipe, neither closed; the
