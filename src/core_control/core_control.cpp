@@ -339,32 +339,24 @@ void CoreControl::retire_capture() noexcept {
 
 std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }
 
-void CoreControl::push_log(std::string text) { ring_->push(std::move(text)); }
-
 std::string CoreControl::failed_start(std::string text) {
     ring_->push(text);
     return text;
 }
 
 std::optional<CoreHandOver> CoreControl::hand_over() {
-#ifdef _WIN32
-    return std::nullopt;
-#else
     if (slot_.running_in_this_thread()) return hand_over_on_slot();
-    auto handed = std::make_shared<std::promise<std::optional<CoreHandOver> > >();
+    auto handed = std::make_shared<std::promise<std::optional<CoreHandOver>>>();
     auto result = handed->get_future();
     boost::asio::post(slot_, [this, handed] { handed->set_value(hand_over_on_slot()); });
     return result.get();
-#endif
 }
 
 std::optional<CoreHandOver> CoreControl::hand_over_on_slot() noexcept {
     // Without a pidfd the next instance could not end the core safely.
     if (!core_ || !core_->handle()) return std::nullopt;
     CoreHandOver handed;
-#ifndef _WIN32
     if (auto capture = capture_.lock()) handed.standard_error = capture->release();
-#endif
     handed.process = core_->release();
     core_.reset();
     capture_.reset();

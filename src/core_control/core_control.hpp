@@ -109,16 +109,15 @@ public:
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;
     [[nodiscard]] std::string_view allowed_digest() const { return allowed_digest_; }
-    // Appends a text (a failed start's) to the log ring.
-    void push_log(std::string text);
 
-    // Gives up the running core without ending it: its pidfd and the read end of
-    // its standard-error pipe, neither closed; the capture stops reading, and
-    // the slot forgets the core. Runs on the slot strand, after every change
-    // queued before it (called on the strand itself, it runs at once); also safe
-    // at exit, when the runtime's threads have stopped. Nothing when no core
-    // runs or the kernel has no pidfds; on Windows always nothing (the core
-    // keeps running as an orphan that a new instance does not know).
+    // Gives up the running core without ending it: its process handle (Linux:
+    // a pidfd) and the read end of its standard-error pipe, neither closed; the
+    // capture stops reading, and the slot forgets the core. Runs on the slot
+    // strand, after every change queued before it (called on the strand
+    // itself, it runs at once); also safe at exit, when the runtime's threads
+    // have stopped. Nothing when no core runs or the kernel has no pidfds. The
+    // service host calls it only where the manager keeps what it gives up
+    // (see service_host/core_custody.hpp).
     std::optional<CoreHandOver> hand_over();
 
     // Takes over a core that another instance handed over or left behind, after

@@ -30,17 +30,6 @@ FileHasher::Progress FileHasher::hash_blocks(platform::ExecutableFile& file, std
 
 std::string FileHasher::digest() { return digest_text(sha256_.finish()); }
 
-std::optional<std::string> file_digest(platform::ExecutableFile& file, std::stop_token stop) {
-    FileHasher hasher;
-    for (;;) {
-        switch (hasher.hash_blocks(file, 1, stop)) {
-            case FileHasher::Progress::more: continue;
-            case FileHasher::Progress::done: return hasher.digest();
-            case FileHasher::Progress::failed: return std::nullopt;
-        }
-    }
-}
-
 std::string refusal_text(std::string_view computed, std::string_view allowed) {
     std::string text = "The SHA256 hash of the program requesting execution is: ";
     text += computed;

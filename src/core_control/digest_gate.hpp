@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,11 +48,6 @@ private:
     std::unique_ptr<std::array<std::byte, kBlockSize>> buffer_;
     platform::Sha256 sha256_;
 };
-
-// The digest text of everything `file` holds from its current position to its
-// end; nothing when the file cannot be read or a stop is requested on `stop`,
-// which is looked at before every block.
-std::optional<std::string> file_digest(platform::ExecutableFile& file, std::stop_token stop = {});
 
 // The reply to a start of a file that someone other than the administrator may
 // write: its bytes could change between the hash and the start.

@@ -4,12 +4,11 @@
 #include <exception>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 
 namespace quorvex::core_control {
 
 LogCapture::LogCapture(Private, boost::asio::io_context& runtime, std::shared_ptr<LogRing> ring)
-    : stream_(runtime), ring_(std::move(ring)) {}
+    : output_(runtime), ring_(std::move(ring)) {}
 
 platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_context& runtime,
                                                               std::shared_ptr<LogRing> ring,
@@ -18,10 +17,7 @@ platform::Result<std::weak_ptr<LogCapture>> LogCapture::begin(boost::asio::io_co
     auto capture = std::make_shared<LogCapture>(Private{}, runtime, std::move(ring));
     capture->on_end_ = std::move(on_end);
     std::lock_guard lock(capture->mutex_);
-    boost::system::error_code error;
-    capture->stream_.assign(pipe.get(), error);
-    if (error) return platform::OsError{static_cast<std::uint32_t>(error.value())};
-    pipe.release();  // the stream owns it now
+    if (auto opened = capture->output_.open(std::move(pipe)); !opened) return opened.error();
     capture->read_locked();
     return std::weak_ptr<LogCapture>(capture);
 }
@@ -31,22 +27,19 @@ void LogCapture::close() noexcept {
     if (ended_) return;
     ended_ = true;
     // The pending read completes with operation_aborted and ends the capture.
-    boost::system::error_code ignored;
-    stream_.close(ignored);
+    output_.close();
 }
 
-#ifndef _WIN32
 platform::NativeHandle LogCapture::release() {
     std::lock_guard lock(mutex_);
     if (ended_) return {};
     ended_ = true;
     // The pending read completes with operation_aborted and ends the capture.
-    return platform::NativeHandle(stream_.release());
+    return output_.release();
 }
-#endif
 
 void LogCapture::read_locked() {
-    stream_.async_read_some(boost::asio::buffer(buffer_),
+    output_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->on_read(error, count);
                             });
@@ -58,9 +51,7 @@ void LogCapture::on_read(const boost::system::error_code& error, std::size_t cou
         std::lock_guard lock(mutex_);
         // Bytes read before a release still belong to this capture.
         splitter_.feed(std::string_view(buffer_.data(), count), entries_);
-        // A broken pipe is how Windows tells that every writer has gone.
-        const bool end_of_stream = error == boost::asio::error::eof || error == boost::asio::error::broken_pipe;
-        if (end_of_stream) splitter_.finish(entries_);
+        if (platform::CoreOutput::is_end(error)) splitter_.finish(entries_);
         // One hold of the ring's lock per read rather than per line.
         ring_->push(entries_);
         entries_.clear();

@@ -15,14 +15,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#ifdef _WIN32
-#include <boost/asio/windows/stream_handle.hpp>
-#else
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
-
 #include "core_control/line_splitter.hpp"
 #include "core_control/log_ring.hpp"
+#include "platform/core_output.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
 
@@ -40,8 +35,7 @@ public:
     // release. It must not throw.
     // Fails when the runtime cannot watch the handle; `pipe` is closed then.
     static platform::Result<std::weak_ptr<LogCapture>> begin(boost::asio::io_context& runtime,
-                                                             std::shared_ptr<LogRing> ring,
-                                                             platform::NativeHandle pipe,
+                                                             std::shared_ptr<LogRing> ring, platform::NativeHandle pipe,
                                                              std::function<void()> on_end = {});
 
     // Stops reading and closes the read end: whoever still writes (a descendant
@@ -49,22 +43,15 @@ public:
     // dropped, and `on_end` is not called. Any thread.
     void close() noexcept;
 
-#ifndef _WIN32
-    // Stops reading without closing the pipe and gives up its handle (left
-    // non-blocking): what the core writes from now on stays in the pipe for
-    // whoever reads it next. A line begun before is cut there. Empty when the
-    // capture has ended already. Any thread.
+    // Stops reading without closing the pipe and gives up its handle (see
+    // CoreOutput::release): what the core writes from now on stays in the pipe
+    // for whoever reads it next. A line begun before is cut there. Empty when
+    // the capture has ended already. Any thread.
     platform::NativeHandle release();
-#endif
 
     LogCapture(Private, boost::asio::io_context& runtime, std::shared_ptr<LogRing> ring);
 
 private:
-#ifdef _WIN32
-    using Stream = boost::asio::windows::stream_handle;
-#else
-    using Stream = boost::asio::posix::stream_descriptor;
-#endif
     // The bytes asked for by one read: a few lines of a chatty core at a time.
     static constexpr std::size_t kReadSize = 8192;
 
@@ -72,9 +59,9 @@ private:
     void on_read(const boost::system::error_code& error, std::size_t count) noexcept;
 
     // Orders the runtime thread that completes a read against `release`, which
-    // may come from any thread: the stream is never used by two at once.
+    // may come from any thread: the output is never used by two at once.
     std::mutex mutex_;  // taken before the ring's lock, never after it
-    Stream stream_;
+    platform::CoreOutput output_;
     bool ended_ = false;  // the pipe ended or failed, or was released
     std::shared_ptr<LogRing> ring_;
     std::function<void()> on_end_;

@@ -27,11 +27,6 @@ void LogRing::push(std::span<std::string> texts) {
     for (std::string& text : texts) append_locked(std::move(text));
 }
 
-std::string LogRing::render() const {
-    std::lock_guard lock(mutex_);
-    return render_locked();
-}
-
 std::shared_ptr<const std::string> LogRing::snapshot() const {
     // A large body that dies leaves its pages to the allocator; they go back to
     // the system, so that a burst of readers leaves nothing resident behind.

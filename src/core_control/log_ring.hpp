@@ -23,11 +23,9 @@ public:
     void push(std::string text);
     // The same for several texts in order, under one hold of the lock.
     void push(std::span<std::string> texts);
-    // Every entry, oldest first, joined by "\n".
-    [[nodiscard]] std::string render() const;
-    // The same, rendered once and shared by every reader until the ring changes
-    // or no reader holds it any more: a hundred slow readers of a full ring cost
-    // one copy of it, not a hundred.
+    // Every entry, oldest first, joined by "\n", rendered once and shared by
+    // every reader until the ring changes or no reader holds it any more: a
+    // hundred slow readers of a full ring cost one copy of it, not a hundred.
     [[nodiscard]] std::shared_ptr<const std::string> snapshot() const;
 
 private:

@@ -45,7 +45,10 @@ public:
 
     // Ends the process with exit code 1 (Linux: SIGKILL) and waits, without a time
     // limit, until it has ended. Failures (access denied, already ended) change
-    // nothing. A second call touches no process.
+    // nothing. A second call ends nothing: Linux has reaped the child and
+    // forgotten it (its number may name another process by then), so it
+    // touches no process; Windows keeps the handle of the ended process, which
+    // names no other, and terminating it again fails and changes nothing.
     void terminate_and_wait();
 
     // Whether the process has ended, or ends within `grace`, without reaping
@@ -58,7 +61,8 @@ public:
 
     // The handle `release` would give up; empty on Linux kernels without pidfds.
     [[nodiscard]] const NativeHandle& handle() const { return process_; }
-    // 0 for an adopted core and once the core has been ended or released.
+    // 0 for an adopted core and once the core has been released; Linux also
+    // once it has been ended, since its number may then name another process.
     [[nodiscard]] int process_id() const { return process_id_; }
 
 private:

@@ -11,9 +11,6 @@ struct OsError {
     std::uint32_t code = 0;
 };
 
-// The control manager refuses a dispatcher call from a process it did not start.
-inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
-
 // Out of memory, in the system's own numbering.
 #ifdef _WIN32
 inline constexpr std::uint32_t kErrorOutOfMemory = 14;  // ERROR_OUTOFMEMORY

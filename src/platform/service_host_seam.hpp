@@ -2,8 +2,8 @@
 
 // How the service meets whatever runs it, in the service's own words: run as a
 // service, say that it serves, learn of a stop, say that it has stopped or why
-// it cannot serve, keep descriptors across a restart, and tell a watchdog that
-// it is still alive.
+// it cannot serve, keep descriptors across a restart where it can, and tell a
+// watchdog that it is still alive.
 // Linux: a systemd-style manager through the readiness protocol on the datagram
 // socket named by NOTIFY_SOCKET, with SIGTERM and SIGINT as Stop.
 // Windows: the service control manager.
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/result.hpp>
 
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
@@ -31,12 +33,27 @@ using ServiceBody = std::function<void()>;
 // report_stopped.
 using StopHandler = std::function<void()>;
 
+// Why run_as_service returned instead of running the service.
+struct ServiceRunError {
+    enum class Kind {
+        no_manager,  // no service manager started this process
+        os_error,    // the system refused what running as a service takes
+    };
+    Kind kind = Kind::os_error;
+    OsError os_error;  // what the system said, for os_error only
+};
+
+// The one line that tells why, without "Error: " and the line feed. A process
+// that no manager started gets the same text on every system (Windows: the
+// system's own text for ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+std::string describe(const ServiceRunError& error);
+
 // Hands the calling thread to the manager and runs `body` under the service
-// name `name`. Returns only when the process was not started by a manager:
-// the error then carries code 1063 (kErrorFailedServiceControllerConnect), and
-// nothing has been started. On Linux it also takes the stored descriptors that
-// the manager passed (take_stored_descriptors) before any thread exists.
-Result<void> run_as_service(std::string_view name, ServiceBody body);
+// name `name`. Returns only when it could not: when no manager started the
+// process, nothing has been started. On Linux it also takes the descriptors
+// that the manager passed (DescriptorStore::take_passed) before any thread
+// exists.
+boost::system::result<void, ServiceRunError> run_as_service(std::string_view name, ServiceBody body);
 
 // Tells the manager that the service serves, and from now on accepts Stop,
 // which calls `on_stop`. Call it only once the service can answer requests.
@@ -74,15 +91,6 @@ void report_alive() noexcept;
 // failure for want of memory is still told: a line longer than 1 KiB is cut.
 [[noreturn]] void report_failure(OsError error, std::string_view line);
 
-// Whether the manager can keep descriptors for the service across a restart:
-// a systemd-style manager can (FileDescriptorStoreMax= in the unit); the
-// Windows service control manager cannot.
-#ifdef _WIN32
-inline constexpr bool kHasDescriptorStore = false;
-#else
-inline constexpr bool kHasDescriptorStore = true;
-#endif
-
 // A descriptor that the manager keeps for the service across its restart,
 // under a name of at most 255 characters without ':' or control characters.
 struct StoredDescriptorRef {
@@ -95,20 +103,28 @@ struct StoredDescriptor {
     NativeHandle handle;
 };
 
-// Hands the manager copies of `descriptors` to keep while the service
-// restarts (Linux: FDSTORE=1 with FDNAME= and the descriptor on the datagram,
-// one datagram per descriptor). The service still owns its own copies.
-// Windows has no such store: it fails with ERROR_NOT_SUPPORTED.
-Result<void> store_descriptors(std::span<const StoredDescriptorRef> descriptors);
+// The manager's store of descriptors that it keeps for the service across a
+// restart (Linux: a systemd-style manager's, FileDescriptorStoreMax= in the
+// unit). Each member may be called on any thread.
+struct DescriptorStore {
+    // Hands the manager copies of `descriptors` to keep while the service
+    // restarts (Linux: FDSTORE=1 with FDNAME= and the descriptor on the
+    // datagram, one datagram per descriptor). The service still owns its own
+    // copies.
+    std::function<Result<void>(std::span<const StoredDescriptorRef> descriptors)> keep;
+    // Asks the manager to drop what it keeps under each of `names` (Linux:
+    // FDSTOREREMOVE=1 with FDNAME=).
+    std::function<Result<void>(std::span<const std::string_view> names)> remove;
+    // The descriptors that the manager passed at start (Linux: LISTEN_FDS from
+    // 3 on, named by LISTEN_FDNAMES, ignored unless LISTEN_PID is this process),
+    // close-on-exec. The first call takes them; later calls return nothing.
+    // The manager keeps its own copies until they are removed.
+    std::function<std::vector<StoredDescriptor>()> take_passed;
+};
 
-// Asks the manager to drop what it keeps under each of `names`
-// (Linux: FDSTOREREMOVE=1 with FDNAME=). Windows: ERROR_NOT_SUPPORTED.
-Result<void> remove_stored_descriptors(std::span<const std::string_view> names);
-
-// The descriptors that the manager passed at start (Linux: LISTEN_FDS from 3
-// on, named by LISTEN_FDNAMES, ignored unless LISTEN_PID is this process),
-// close-on-exec. The first call takes them; later calls return nothing.
-// The manager keeps its own copies until they are removed. Windows: nothing.
-std::vector<StoredDescriptor> take_stored_descriptors();
+// The store of the manager that runs this service; nothing where there is
+// none: the Windows service control manager keeps no descriptors, and no
+// manager at all has started a process that run_as_service refused.
+std::optional<DescriptorStore> descriptor_store();
 
 }  // namespace quorvex::platform

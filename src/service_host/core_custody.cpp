@@ -20,26 +20,35 @@ constexpr std::array<std::string_view, 2> kCoreNames{kCoreProcessName, kCoreStde
 // Failures change nothing here: the core runs all the same, and a next
 // instance that finds no stored core looks for a left-over one.
 void CoreStore::hold(const platform::NativeHandle& process, const platform::NativeHandle& standard_error) {
-    if constexpr (!platform::kHasDescriptorStore) return;
+    if (!store_) return;
     // Stored afresh under each name: the store keeps every descriptor sent
     // under a name, and exactly one core belongs there.
-    if (may_hold_core_.exchange(false)) (void)platform::remove_stored_descriptors(kCoreNames);
+    if (may_hold_core_.exchange(false)) (void)store_->remove(kCoreNames);
     if (!process) return;
     std::vector<platform::StoredDescriptorRef> descriptors{{.name = kCoreProcessName, .handle = process.get()}};
     if (standard_error) descriptors.push_back({.name = kCoreStderrName, .handle = standard_error.get()});
     may_hold_core_ = true;
-    (void)platform::store_descriptors(descriptors);
+    (void)store_->keep(descriptors);
+}
+
+std::vector<platform::StoredDescriptor> CoreStore::take_passed() {
+    if (!store_) return {};
+    std::vector<platform::StoredDescriptor> passed = store_->take_passed();
+    for (const platform::StoredDescriptor& descriptor : passed) {
+        if (descriptor.name == kCoreProcessName || descriptor.name == kCoreStderrName) may_hold_core_ = true;
+    }
+    return passed;
 }
 
 core_control::CoreKeeper CoreStore::keeper() {
-    if constexpr (!platform::kHasDescriptorStore) return {};
+    if (!store_) return {};
     return {
         .keep = [this](const platform::NativeHandle& process,
                        const platform::NativeHandle& standard_error) { hold(process, standard_error); },
         .forget_output =
-            [] {
+            [this] {
                 const std::array<std::string_view, 1> names{kCoreStderrName};
-                (void)platform::remove_stored_descriptors(names);
+                (void)store_->remove(names);
             },
         .forget_core = [this] { hold({}, {}); },
     };
@@ -61,9 +70,9 @@ std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescripto
     return core;
 }
 
-CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
-                       const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>&
-                           is_same_process) {
+CoreChoice choose_core(
+    std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+    const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>& is_same_process) {
     CoreChoice choice;
     if (!stored && !left_over.empty()) {
         stored = StoredCore{.process = std::move(left_over.back()), .standard_error = {}};
@@ -78,12 +87,9 @@ CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::N
 }
 
 void adopt_left_core(const CoreCustody& custody, CoreStore& store) {
-    std::vector<platform::StoredDescriptor> passed = platform::take_stored_descriptors();
-    for (const platform::StoredDescriptor& descriptor : passed) {
-        if (descriptor.name == kCoreProcessName || descriptor.name == kCoreStderrName) store.passed_a_core();
-    }
-    CoreChoice choice = choose_core(find_stored_core(std::move(passed)), platform::find_left_over_cores(),
-                                    platform::is_same_process);
+    std::vector<platform::StoredDescriptor> passed = store.take_passed();
+    CoreChoice choice =
+        choose_core(find_stored_core(std::move(passed)), platform::find_left_over_cores(), platform::is_same_process);
     // Before serving, so that no start can meet two cores.
     for (platform::NativeHandle& extra : choice.extras) {
         platform::CoreProcess::adopt(std::move(extra)).terminate_and_wait();
@@ -98,7 +104,9 @@ void adopt_left_core(const CoreCustody& custody, CoreStore& store) {
 }
 
 void hand_over_core(const CoreCustody& custody, CoreStore& store) {
-    if constexpr (!platform::kHasDescriptorStore) return;
+    // Without a store the core keeps running, and the next instance finds it
+    // by the platform's own means.
+    if (!store.exists()) return;
     std::optional<StoredCore> core = custody.hand_over();
     if (!core) return store.hold({}, {});
     store.hold(core->process, core->standard_error);

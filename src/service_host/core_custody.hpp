@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core_control/core_control.hpp"
@@ -38,23 +39,34 @@ struct CoreCustody {
     std::function<void(StoredCore)> adopt;
 };
 
-// The manager's store as this instance sees it: whether it may hold a core,
-// so that the service asks the manager to drop a core's descriptors only when
-// there are some.
+// The manager's store as this instance sees it: whether there is one, and
+// whether it may hold a core, so that the service asks the manager to drop a
+// core's descriptors only when there are some.
 class CoreStore {
 public:
+    // `store` is the manager's (platform::descriptor_store()); nothing where the
+    // manager keeps no descriptors, and then every member does nothing.
+    explicit CoreStore(std::optional<platform::DescriptorStore> store) : store_(std::move(store)) {}
+
     // The keeper that puts each core of the core control into the store under
-    // the core's names, and takes it out again once it has ended. Does nothing
-    // where the manager has no store.
+    // the core's names, and takes it out again once it has ended. Empty
+    // without a store.
     core_control::CoreKeeper keeper();
 
     // The store holds exactly this core from now on (`standard_error` may be
     // empty), or nothing when `process` is empty.
     void hold(const platform::NativeHandle& process, const platform::NativeHandle& standard_error);
-    // Whatever the manager passed at start-up under the core's names.
-    void passed_a_core() { may_hold_core_ = true; }
+    // What the manager passed at start-up (the first call takes it); nothing
+    // without a store. Whatever it passed under the core's names may still be
+    // in the store.
+    std::vector<platform::StoredDescriptor> take_passed();
+
+    // Whether the manager keeps descriptors at all: a core is handed over only
+    // to a store.
+    [[nodiscard]] bool exists() const { return store_.has_value(); }
 
 private:
+    const std::optional<platform::DescriptorStore> store_;
     std::atomic<bool> may_hold_core_{false};
 };
 
@@ -73,9 +85,9 @@ struct CoreChoice {
     std::optional<StoredCore> adopted;
     std::vector<platform::NativeHandle> extras;
 };
-CoreChoice choose_core(std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
-                       const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>&
-                           is_same_process);
+CoreChoice choose_core(
+    std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+    const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>& is_same_process);
 
 // At start-up, before serving: takes what the manager passed and what the
 // platform finds left over, ends the cores beyond one, and gives the one that

@@ -91,9 +91,9 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
         platform::report_failure(error, std::string(what) + platform::describe(error));
     } catch (...) {
         char line[256];
-        const int length = std::snprintf(line, sizeof line, "%.*s(os error %" PRIu32 ")",
-                                         static_cast<int>(std::min<std::size_t>(what.size(), 200)), what.data(),
-                                         error.code);
+        const int length =
+            std::snprintf(line, sizeof line, "%.*s(os error %" PRIu32 ")",
+                          static_cast<int>(std::min<std::size_t>(what.size(), 200)), what.data(), error.code);
         platform::report_failure(error, {line, static_cast<std::size_t>(std::max(length, 0))});
     }
 }
@@ -121,7 +121,8 @@ private:
         } catch (...) {
             // Without its reports the manager would end the service a while
             // later, as hung; failing now says why.
-            fail(platform::OsError{platform::kErrorOutOfMemory}, "Error: the service could not report that it is alive: ");
+            fail(platform::OsError{platform::kErrorOutOfMemory},
+                 "Error: the service could not report that it is alive: ");
         }
     }
 
@@ -155,7 +156,7 @@ platform::CallerPolicy caller_policy() {
 void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     boost::asio::io_context context;
-    CoreStore store;
+    CoreStore store{platform::descriptor_store()};
     core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{

@@ -78,7 +78,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-// Splits what LogRing::render returns back into entries (each ending with its LF),
+// Splits what LogRing::snapshot holds back into entries (each ending with its LF),
 // or aborts when the text does not have the shape entries without an inner LF give.
 std::vector<std::string_view> entries_of(std::string_view rendered) {
     std::vector<std::string_view> entries;
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     runtime.run();
     writer.join();
 
-    const std::string rendered = ring->render();
+    const std::string rendered = *ring->snapshot();
     const std::vector<std::string_view> entries = entries_of(rendered);
     const std::vector<std::string_view> lines = lines_of(bytes);
     require(entries.size() <= LogRing::kCapacity);

@@ -17,11 +17,6 @@ namespace {
 [[maybe_unused]] const char* error_text(int status, const char* buffer) { return status == 0 ? buffer : nullptr; }
 
 std::string system_text(std::uint32_t code) {
-    // The readiness protocol has no refusal of its own; a process that no manager
-    // started is told so in the words that service hosts everywhere expect.
-    if (code == kErrorFailedServiceControllerConnect) {
-        return "The service process could not connect to the service controller.";
-    }
     char buffer[256] = {};
     const char* text = error_text(strerror_r(static_cast<int>(code), buffer, sizeof buffer), buffer);
     if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);

@@ -80,7 +80,8 @@ ServiceState& state() {
 }
 
 Result<void> notify(std::string_view message, std::span<const int> descriptors = {}) {
-    if (!g_notify) return OsError{kErrorFailedServiceControllerConnect};
+    // Nobody to tell: what sendmsg says of a datagram without an address.
+    if (!g_notify) return OsError{EDESTADDRREQ};
     const NativeHandle socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (!socket) return last_os_error();
 
@@ -204,9 +205,20 @@ void write_to_stderr(std::string_view text) {
 
 }  // namespace
 
-Result<void> run_as_service(std::string_view /*name*/, ServiceBody body) {
+std::string describe(const ServiceRunError& error) {
+    // The readiness protocol has no refusal of its own. A process that no
+    // manager started says so in the line that the service prints on every
+    // system, documented with its number: that number names the line (it is
+    // the control manager's), never an errno.
+    if (error.kind == ServiceRunError::Kind::no_manager) {
+        return "The service process could not connect to the service controller. (os error 1063)";
+    }
+    return describe(error.os_error);
+}
+
+boost::system::result<void, ServiceRunError> run_as_service(std::string_view /*name*/, ServiceBody body) {
     g_notify = notify_address_from_environment();
-    if (!g_notify) return OsError{kErrorFailedServiceControllerConnect};
+    if (!g_notify) return ServiceRunError{.kind = ServiceRunError::Kind::no_manager, .os_error = {}};
     g_watchdog_interval = watchdog_from_environment();
     state().passed = take_passed_descriptors();
 
@@ -215,7 +227,9 @@ Result<void> run_as_service(std::string_view /*name*/, ServiceBody body) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return last_os_error();
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        return ServiceRunError{.kind = ServiceRunError::Kind::os_error, .os_error = last_os_error()};
+    }
 
     // Stop arrives as SIGTERM (or SIGINT, from a terminal) and is taken by
     // sigwait on this thread alone. The signals are blocked before any thread
@@ -228,7 +242,8 @@ Result<void> run_as_service(std::string_view /*name*/, ServiceBody body) {
     sigaddset(&controls, SIGINT);
     sigaddset(&controls, SIGHUP);
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &controls, nullptr); error != 0) {
-        return OsError{static_cast<std::uint32_t>(error)};
+        return ServiceRunError{.kind = ServiceRunError::Kind::os_error,
+                               .os_error = OsError{static_cast<std::uint32_t>(error)}};
     }
 
     try {
@@ -297,7 +312,9 @@ void report_failure(OsError error, std::string_view line) {
     end_process(1);
 }
 
-Result<void> store_descriptors(std::span<const StoredDescriptorRef> descriptors) {
+namespace {
+
+Result<void> keep_descriptors(std::span<const StoredDescriptorRef> descriptors) {
     for (const StoredDescriptorRef& descriptor : descriptors) {
         if (!valid_name(descriptor.name)) return OsError{EINVAL};
     }
@@ -310,7 +327,7 @@ Result<void> store_descriptors(std::span<const StoredDescriptorRef> descriptors)
     return {};
 }
 
-Result<void> remove_stored_descriptors(std::span<const std::string_view> names) {
+Result<void> remove_descriptors(std::span<const std::string_view> names) {
     for (const std::string_view name : names) {
         if (!valid_name(name)) return OsError{EINVAL};
         auto sent = notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name));
@@ -319,9 +336,16 @@ Result<void> remove_stored_descriptors(std::span<const std::string_view> names) 
     return {};
 }
 
-std::vector<StoredDescriptor> take_stored_descriptors() {
+std::vector<StoredDescriptor> take_passed() {
     std::lock_guard lock(state().mutex);
     return std::exchange(state().passed, {});
+}
+
+}  // namespace
+
+std::optional<DescriptorStore> descriptor_store() {
+    if (!g_notify) return std::nullopt;
+    return DescriptorStore{.keep = keep_descriptors, .remove = remove_descriptors, .take_passed = take_passed};
 }
 
 }  // namespace quorvex::platform

@@ -250,8 +250,6 @@ void CoreProcess::terminate_and_wait() {
     if (!process_) return;
     TerminateProcess(process_.get(), 1);
     WaitForSingleObject(process_.get(), INFINITE);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process_.get(), &exit_code);
 }
 
 bool CoreProcess::has_ended(std::chrono::milliseconds grace) const {
@@ -331,8 +329,8 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, con
 
     // Created suspended: it runs only once its image is known to be the hashed file.
     PROCESS_INFORMATION created{};
-    const BOOL ok = CreateProcessW(resources.application.c_str(), resources.command_line.data(), nullptr, nullptr,
-                                   TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+    const BOOL ok = CreateProcessW(resources.application.c_str(), resources.command_line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                                    nullptr, nullptr, &startup.StartupInfo, &created);
     const OsError create_error = last_os_error();
     // The core holds its own copies now; the service keeps only the read end.

@@ -110,9 +110,16 @@ void WINAPI service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
 
 }  // namespace
 
-Result<void> run_as_service(std::string_view name, ServiceBody body) {
+std::string describe(const ServiceRunError& error) {
+    if (error.kind == ServiceRunError::Kind::no_manager) {
+        return describe(OsError{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT});
+    }
+    return describe(error.os_error);
+}
+
+boost::system::result<void, ServiceRunError> run_as_service(std::string_view name, ServiceBody body) {
     auto wide = win32::to_utf16(name);
-    if (!wide) return OsError{ERROR_INVALID_NAME};
+    if (!wide) return ServiceRunError{.kind = ServiceRunError::Kind::os_error, .os_error = OsError{ERROR_INVALID_NAME}};
     g_name = new std::wstring(std::move(*wide));
     g_body = new ServiceBody(std::move(body));
     const SERVICE_TABLE_ENTRYW table[] = {
@@ -121,7 +128,13 @@ Result<void> run_as_service(std::string_view name, ServiceBody body) {
     };
     // Returns only when the manager did not start this process, or once every
     // service of the process has reported STOPPED, which ends it first.
-    if (!StartServiceCtrlDispatcherW(table)) return last_os_error();
+    if (!StartServiceCtrlDispatcherW(table)) {
+        const OsError error = last_os_error();
+        if (error.code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+            return ServiceRunError{.kind = ServiceRunError::Kind::no_manager, .os_error = {}};
+        }
+        return ServiceRunError{.kind = ServiceRunError::Kind::os_error, .os_error = error};
+    }
     return {};
 }
 
@@ -154,14 +167,6 @@ void report_failure(OsError error, std::string_view line) {
     end_process(code);
 }
 
-Result<void> store_descriptors(std::span<const StoredDescriptorRef> /*descriptors*/) {
-    return OsError{ERROR_NOT_SUPPORTED};
-}
-
-Result<void> remove_stored_descriptors(std::span<const std::string_view> /*names*/) {
-    return OsError{ERROR_NOT_SUPPORTED};
-}
-
-std::vector<StoredDescriptor> take_stored_descriptors() { return {}; }
+std::optional<DescriptorStore> descriptor_store() { return std::nullopt; }
 
 }  // namespace quorvex::platform

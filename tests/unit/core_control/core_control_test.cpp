@@ -13,13 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,7 +76,9 @@ std::string encoded(std::string_view raw) {
 std::string digest_of(const std::string& path) {
     auto file = platform::ExecutableFile::open(path);
     if (!file) return {};
-    return file_digest(*file).value_or(std::string());
+    FileHasher hasher;
+    if (hasher.hash_blocks(*file, std::numeric_limits<std::size_t>::max(), {}) != FileHasher::Progress::done) return {};
+    return hasher.digest();
 }
 
 std::vector<std::string> entries_of(const std::string& body) {
@@ -143,7 +146,9 @@ private:
     std::future<std::string> future_;
 };
 
-platform::SharedCaller test_caller() { return std::make_shared<const platform::Caller>(platform::trusted_caller("test")); }
+platform::SharedCaller test_caller() {
+    return std::make_shared<const platform::Caller>(platform::trusted_caller("test"));
+}
 
 std::string start(CoreControl& control, const std::string& path, const std::string& arg, std::stop_token stop = {}) {
     Reply reply;
@@ -197,8 +202,10 @@ TEST_F(CoreControlTest, AnAllowedFileStartsAndItsLinesReachTheRing) {
     expect_entry("hello");
     expect_entry("world");
     EXPECT_EQ(stop(*control_), "");
-    control_->push_log("a failed start");
-    EXPECT_EQ(entries(*control_).back(), "a failed start");
+    // A failed start's text goes into the ring after the lines before it.
+    const std::string failed = start(*control_, demo_core_, std::string("a\0b", 3));
+    EXPECT_EQ(failed, kNulInArgumentText);
+    EXPECT_EQ(entries(*control_).back(), failed);
 }
 
 #ifndef _WIN32
@@ -520,7 +527,8 @@ TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTur
     for (std::size_t i = 0; i < flood.size(); ++i) {
         EXPECT_FALSE(flood[i].arrived()) << "start " << i << " of the flooding caller was answered first";
     }
-    for (auto& reply : flood) EXPECT_EQ(reply.get(), refusal_text(digest_of(other.string()), digest_of(allowed.string())));
+    for (auto& reply : flood)
+        EXPECT_EQ(reply.get(), refusal_text(digest_of(other.string()), digest_of(allowed.string())));
     EXPECT_EQ(stop(control), "");
 }
 
@@ -738,8 +746,8 @@ private:
 };
 
 TEST_F(PosixCoreControlTest, TheKeeperHoldsEachCoreFromItsSpawnUntilItHasEnded) {
-    const std::string closes_stderr = write_file(directory_.path() / "quiet",
-                                                 "#!/bin/sh\necho \"pid $$\" >&2\nexec sleep 1000 2>&-\n", 0755);
+    const std::string closes_stderr =
+        write_file(directory_.path() / "quiet", "#!/bin/sh\necho \"pid $$\" >&2\nexec sleep 1000 2>&-\n", 0755);
     const struct {
         const char* name;
         std::string program;
@@ -784,7 +792,8 @@ TEST_F(PosixCoreControlTest, AnAdoptedCoreIsKeptWithWhatItCameWith) {
         ASSERT_GT(own.pid, 0);
         RecordingKeeper recorded;
         CoreControl control(runtime_.context(), allowed_, recorded.keeper());
-        control.adopt(CoreHandOver{std::move(own.pidfd), with_pipe ? std::move(own.read_end) : platform::NativeHandle{}});
+        control.adopt(
+            CoreHandOver{std::move(own.pidfd), with_pipe ? std::move(own.read_end) : platform::NativeHandle{}});
         const std::string kept = "keep pid " + std::to_string(own.pid) + (with_pipe ? " with pipe" : " alone");
         EXPECT_TRUE(wait_until([&] { return !recorded.events().empty(); }));
         EXPECT_EQ(stop(control), "");

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -70,23 +72,33 @@ TEST(DigestText, IsLowercaseHexHighNibbleFirst) {
     EXPECT_EQ(sha256_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(FileDigest, HashesTheWholeFileAcrossBlocks) {
+// The digest of the whole file in one call, as the core control's last turn
+// sees it; nothing when the hashing failed.
+std::optional<std::string> digest_in_one_turn(platform::ExecutableFile& file, const std::stop_token& stop = {}) {
+    FileHasher hasher;
+    if (hasher.hash_blocks(file, std::numeric_limits<std::size_t>::max(), stop) != FileHasher::Progress::done) {
+        return std::nullopt;
+    }
+    return hasher.digest();
+}
+
+TEST(FileHasher, HashesTheWholeFileAcrossBlocks) {
     constexpr std::size_t kBlock = FileHasher::kBlockSize;
     for (const std::size_t size : {std::size_t{2}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 17}) {
         SCOPED_TRACE(size);
         const std::string content = content_of_size(size);
         const GateFile file(content);
         auto opened = file.open();
-        EXPECT_EQ(file_digest(opened), sha256_text(content));
+        EXPECT_EQ(digest_in_one_turn(opened), sha256_text(content));
     }
 }
 
-TEST(FileDigest, AStopEndsTheHashingWithoutADigest) {
+TEST(FileHasher, AStopEndsTheHashingWithoutADigest) {
     const GateFile file(content_of_size(3 * FileHasher::kBlockSize));
     auto opened = file.open();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(file_digest(opened, stop.get_token()), std::nullopt);
+    EXPECT_EQ(digest_in_one_turn(opened, stop.get_token()), std::nullopt);
 }
 
 TEST(FileHasher, TurnsOfBlocksGiveTheSameDigestAndStopBetweenBlocks) {

@@ -29,8 +29,8 @@ TEST(LogRing, KeepsTheNewestHundredOldestFirst) {
     for (const auto& [pushed, body] : cases) {
         LogRing ring;
         for (int i = 1; i <= pushed; ++i) ring.push("line " + std::to_string(i));
-        EXPECT_EQ(ring.render(), body) << pushed;
-        EXPECT_EQ(ring.render(), body) << "reading must not drain the ring";
+        EXPECT_EQ(*ring.snapshot(), body) << pushed;
+        EXPECT_EQ(*ring.snapshot(), body) << "reading must not drain the ring";
     }
 }
 
@@ -39,7 +39,7 @@ TEST(LogRing, EntriesAreTheTextPlusOneLineFeed) {
     ring.push("");
     ring.push("x\r");
     ring.push("a\nb");
-    EXPECT_EQ(ring.render(), "\n\nx\r\n\na\nb\n");
+    EXPECT_EQ(*ring.snapshot(), "\n\nx\r\n\na\nb\n");
 }
 
 TEST(LogRing, ReadersShareOneSnapshotUntilTheRingChanges) {

@@ -1,5 +1,7 @@
-// Starting real cores: the demo core (QUORVEX_DEMO_CORE names the built program)
-// and small shell scripts, through the same calls that the core slot uses.
+// What starting a core does on POSIX beyond the contract that every system keeps
+// (core_process_contract_test.cpp): the demo core (QUORVEX_DEMO_CORE names the
+// built program) and small shell scripts, through the same calls that the core
+// slot uses.
 
 #ifndef _WIN32
 
@@ -24,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_directory.hpp"
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
+#include "support/temp_directory.hpp"
 
 namespace quorvex::platform {
 namespace {
@@ -41,17 +43,12 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode) 
     fs::permissions(path, mode);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Blocks until `marker` has arrived or the stream has ended. The service reads
-// the pipe asynchronously; a test takes its descriptor and reads it plainly.
-std::string read_until(const NativeHandle& pipe, std::string_view marker) {
+// Blocks until the stream has ended. The service reads the pipe
+// asynchronously; a test takes its descriptor and reads it plainly.
+std::string read_to_end(const NativeHandle& pipe) {
     std::string text;
     std::array<char, 4096> buffer{};
-    while (marker.empty() || text.find(marker) == std::string::npos) {
+    for (;;) {
         const ssize_t count = ::read(pipe.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
@@ -60,26 +57,10 @@ std::string read_until(const NativeHandle& pipe, std::string_view marker) {
     return text;
 }
 
-std::string read_to_end(const NativeHandle& pipe) { return read_until(pipe, {}); }
 std::string read_to_end(PipeReadEnd& pipe) { return read_to_end(pipe.release()); }
-
-std::string json_string(std::string_view text) {
-    std::string json = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') json.push_back('\\');
-        if (c == '\t') {
-            json += "\\u0009";
-        } else {
-            json.push_back(c);
-        }
-    }
-    return json + "\"";
-}
 
 constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
-constexpr auto kNotExecutable =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 class PosixCoreProcess : public ::testing::Test {
 protected:
@@ -100,37 +81,6 @@ protected:
     std::string demo_core_;
     TempDirectory directory_{"quorvex-core"};
 };
-
-TEST_F(PosixCoreProcess, ArgumentArrivesAsExactlyOneArgument) {
-    const std::vector<std::string> arguments = {
-        "",    "two words",          "say \"hi\" and 'bye'", "tab\there", "trailing backslash\\",
-        "   ", "argv;more;commands", "caf\xc3\xa9",
-    };
-    ASSERT_EQ(::setenv("QUORVEX_DEMO_RECORD", directory_.path().c_str(), 1), 0);
-    for (const auto& argument : arguments) {
-        auto core = start(demo_core_, argument);
-        ASSERT_TRUE(core) << json_string(argument);
-        read_to_end(core->standard_error);
-        const int pid = core->process.process_id();
-        core->process.terminate_and_wait();
-
-        const std::string record = read_file(directory_.path() / (std::to_string(pid) + ".json"));
-        const std::string expected_argv =
-            "{\"argv\": [" + json_string(demo_core_) + ", " + json_string(argument) + "], ";
-        EXPECT_EQ(record.substr(0, expected_argv.size()), expected_argv) << json_string(argument);
-    }
-    ::unsetenv("QUORVEX_DEMO_RECORD");
-}
-
-TEST_F(PosixCoreProcess, StandardErrorEndsWhenTheCoreIsTerminated) {
-    auto core = start(demo_core_, "err:first%0A;sleep:forever");
-    ASSERT_TRUE(core);
-    const NativeHandle pipe = core->standard_error.release();
-    std::string captured = read_until(pipe, "first\n");
-    core->process.terminate_and_wait();
-    captured += read_to_end(pipe);
-    EXPECT_EQ(captured, "first\n");
-}
 
 TEST_F(PosixCoreProcess, StandardOutputIsInheritedAndNotCaptured) {
     // The core's standard output is whatever the starting process's fd 1 is: a
@@ -165,51 +115,6 @@ TEST_F(PosixCoreProcess, CoreHoldsOnlyTheStandardStreams) {
     EXPECT_EQ(read_to_end(core->standard_error), "fds 0 1 2\n");
     core->process.terminate_and_wait();
     other->process.terminate_and_wait();
-}
-
-TEST_F(PosixCoreProcess, FailedExecReportsTheSystemError) {
-    struct Case {
-        const char* name;
-        bool demo_bytes;  // otherwise a text that no loader accepts
-        fs::perms mode;
-        std::uint32_t error;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {"program without execute permission", true, kNotExecutable, EACCES, "Permission denied (os error 13)"},
-        {"executable file that is no program", false, kExecutable, ENOEXEC, "Exec format error (os error 8)"},
-    };
-    for (const auto& row : cases) {
-        const fs::path path = directory_.path() / "core";
-        fs::remove(path);
-        if (row.demo_bytes) {
-            fs::copy_file(demo_core_, path);
-            fs::permissions(path, row.mode);
-        } else {
-            write_file(path, "not a program\n", row.mode);
-        }
-        auto core = start(path.string(), "err:started%0A");
-        ASSERT_FALSE(core) << row.name;
-        EXPECT_EQ(core.error().kind, SpawnError::Kind::os_error) << row.name;
-        EXPECT_EQ(core.error().os_error.code, row.error) << row.name;
-        EXPECT_EQ(describe(core.error().os_error), row.text) << row.name;
-    }
-}
-
-TEST_F(PosixCoreProcess, TerminatingAnEndedCoreReapsIt) {
-    auto core = start(demo_core_, "exit:7");
-    ASSERT_TRUE(core);
-    read_to_end(core->standard_error);  // the core has exited once its pipe ends
-    const int pid = core->process.process_id();
-    ASSERT_GT(pid, 0);
-
-    core->process.terminate_and_wait();
-    EXPECT_EQ(core->process.process_id(), 0);
-    errno = 0;
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    core->process.terminate_and_wait();  // a second call touches no process
-    EXPECT_EQ(core->process.process_id(), 0);
 }
 
 TEST_F(PosixCoreProcess, ScriptRunsThroughItsInterpreter) {
@@ -262,77 +167,6 @@ TEST_F(PosixCoreProcess, RunsTheFileThatWasOpenedNotWhatThePathNamesLater) {
     ASSERT_TRUE(core);
     EXPECT_EQ(read_to_end(core->standard_error), "original\n");
     core->process.terminate_and_wait();
-}
-
-TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashedOrCouldChange) {
-    TempDirectory directory{"quorvex-core"};
-    ASSERT_FALSE(directory.path().empty());
-    const fs::path fifo = directory.path() / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-    using Kind = OpenFailure::Kind;
-    const auto file_with_mode = [&](const std::string& name, ::mode_t mode) {
-        const fs::path path = directory.path() / name;
-        write_file(path, "#!/bin/sh\n", kExecutable);
-        ::chmod(path.c_str(), mode);  // exactly this mode, whatever the umask
-        return path.string();
-    };
-    struct Case {
-        const char* name;
-        std::string path;
-        Kind kind;
-        std::uint32_t error;
-    };
-    std::vector<Case> cases = {
-        {"missing file", (directory.path() / "missing").string(), Kind::unreadable, ENOENT},
-        {"NUL in the path", directory.path().string() + std::string("/a\0b", 4), Kind::unreadable, ENOENT},
-        {"directory", directory.path().string(), Kind::unreadable, EISDIR},
-        {"FIFO without a writer", fifo.string(), Kind::unreadable, EACCES},  // must not block
-        {"device", "/dev/zero", Kind::unreadable, EACCES},
-        {"group may write", file_with_mode("group-writable", 0775), Kind::changeable_by_others, EPERM},
-        {"others may write", file_with_mode("world-writable", 0757), Kind::changeable_by_others, EPERM},
-        {"nobody may execute", file_with_mode("not-executable", 0644), Kind::not_executable, EACCES},
-        {"writable and not executable", file_with_mode("writable-data", 0666), Kind::changeable_by_others, EPERM},
-    };
-    if (::geteuid() == 0) {
-        // Root may give a file away; the owner of this one may write it.
-        const std::string foreign = file_with_mode("foreign", 0755);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        cases.push_back({"owned by another user", foreign, Kind::changeable_by_others, EPERM});
-    }
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        auto file = ExecutableFile::open(row.path);
-        ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().kind, row.kind);
-        EXPECT_EQ(file.error().error.code, row.error);
-    }
-    EXPECT_FALSE(fs::exists(directory.path() / "missing"));
-
-    for (const ::mode_t mode : {0755, 0700, 0500, 0711}) {
-        SCOPED_TRACE(mode);
-        EXPECT_TRUE(ExecutableFile::open(file_with_mode("administrator-only-" + std::to_string(mode), mode)));
-    }
-}
-
-TEST(PosixExecutableFile, ReadsTheWholeFile) {
-    TempDirectory directory{"quorvex-core"};
-    ASSERT_FALSE(directory.path().empty());
-    const fs::path path = directory.path() / "content";
-    const std::string content(10000, 'q');
-    write_file(path, content, kExecutable);
-
-    auto file = ExecutableFile::open(path.string());
-    ASSERT_TRUE(file);
-    std::string read_back;
-    std::array<std::byte, 4096> buffer{};
-    for (;;) {
-        auto count = file->read(buffer);
-        ASSERT_TRUE(count);
-        if (*count == 0) break;
-        read_back.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
-    EXPECT_EQ(read_back, content);
 }
 
 // The descriptors of this process: their number, and how many name pipes.

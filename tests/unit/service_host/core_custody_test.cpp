@@ -1,6 +1,7 @@
 // Picking a stored core out of the descriptors that the service manager passes
 // at start-up (which descriptors become the core, and that the rest are closed),
-// and choosing the one core that stays among those an instance finds.
+// choosing the one core that stays among those an instance finds, and what a
+// stop hands to the manager's store, where there is one.
 
 #ifndef _WIN32
 
@@ -68,9 +69,9 @@ TEST(ChooseCore, KeepsOneCoreAndEndsTheOthers) {
     // Each descriptor stands for a process; the letter says which.
     const struct {
         const char* name;
-        const char* stored;      // "" for no stored core
-        const char* left_over;   // oldest first
-        const char* adopted;     // "" for none
+        const char* stored;     // "" for no stored core
+        const char* left_over;  // oldest first
+        const char* adopted;    // "" for none
         const char* extras;
     } cases[] = {
         {"nothing anywhere", "", "", "", ""},
@@ -97,12 +98,12 @@ TEST(ChooseCore, KeepsOneCoreAndEndsTheOthers) {
         std::optional<StoredCore> stored;
         if (*row.stored != '\0') stored = StoredCore{.process = handle_for(*row.stored), .standard_error = {}};
         std::vector<platform::NativeHandle> left_over;
-        for (const char* process = row.left_over; *process != '\0'; ++process) left_over.push_back(handle_for(*process));
+        for (const char* process = row.left_over; *process != '\0'; ++process)
+            left_over.push_back(handle_for(*process));
 
-        CoreChoice choice = choose_core(std::move(stored), std::move(left_over),
-                                        [&](const platform::NativeHandle& a, const platform::NativeHandle& b) {
-                                            return letter(a) == letter(b);
-                                        });
+        CoreChoice choice = choose_core(
+            std::move(stored), std::move(left_over),
+            [&](const platform::NativeHandle& a, const platform::NativeHandle& b) { return letter(a) == letter(b); });
         EXPECT_EQ(choice.adopted ? std::string(1, letter(choice.adopted->process)) : std::string(), row.adopted);
         std::string extras;
         for (const platform::NativeHandle& extra : choice.extras) extras += letter(extra);
@@ -114,3 +115,80 @@ TEST(ChooseCore, KeepsOneCoreAndEndsTheOthers) {
 }  // namespace quorvex::service_host
 
 #endif  // _WIN32
+
+// ------------------------------------------------------------ every system
+
+#include "service_host/core_custody.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::service_host {
+namespace {
+
+// What a stop does with the manager's store: without one, the core control is
+// never asked to give up its core (it keeps running, for the next instance to
+// find); with one, what the store may hold of an earlier core is dropped when
+// no core runs.
+TEST(HandOverCore, GivesUpTheCoreOnlyToAStore) {
+    const struct {
+        const char* name;
+        bool store;
+        bool passed_a_core;  // the manager passed a core's descriptors at start-up
+        int hand_overs;
+        std::vector<std::string> removed;
+    } cases[] = {
+        {"no store", false, false, 0, {}},
+        {"a store, nothing passed", true, false, 1, {}},
+        {"a store that passed a core", true, true, 1, {std::string(kCoreProcessName), std::string(kCoreStderrName)}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> removed;
+        int kept = 0;
+        std::optional<platform::DescriptorStore> manager;
+        if (row.store) {
+            manager = platform::DescriptorStore{
+                .keep = [&](std::span<const platform::StoredDescriptorRef>) -> platform::Result<void> {
+                    ++kept;
+                    return {};
+                },
+                .remove = [&](std::span<const std::string_view> names) -> platform::Result<void> {
+                    removed.insert(removed.end(), names.begin(), names.end());
+                    return {};
+                },
+                .take_passed =
+                    [&] {
+                        std::vector<platform::StoredDescriptor> passed;
+                        if (row.passed_a_core) passed.push_back({std::string(kCoreProcessName), {}});
+                        return passed;
+                    },
+            };
+        }
+        CoreStore store(std::move(manager));
+        EXPECT_EQ(store.exists(), row.store);
+        EXPECT_EQ(static_cast<bool>(store.keeper().keep), row.store) << "a keeper only where there is a store";
+        EXPECT_EQ(store.take_passed().size(), row.passed_a_core ? 1U : 0U);
+
+        int hand_overs = 0;
+        const CoreCustody custody{
+            .hand_over = [&]() -> std::optional<StoredCore> {
+                ++hand_overs;
+                return std::nullopt;  // no core runs
+            },
+            .adopt = [](StoredCore) {},
+        };
+        hand_over_core(custody, store);
+        EXPECT_EQ(hand_overs, row.hand_overs);
+        EXPECT_EQ(removed, row.removed);
+        EXPECT_EQ(kept, 0) << "no core to keep";
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::service_host
