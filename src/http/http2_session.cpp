@@ -102,7 +102,7 @@ struct Stream {
 // identifier above all earlier ones (RFC 9113, section 5.1.1). A HEADERS frame
 // below the highest identifier is fine on a stream the client opened before
 // (trailers, possibly racing a reset), and a violation on one it skipped. The
-// skipped ranges are kept, the newest Limits::http2_remembered_stream_gaps of
+// skipped ranges are kept, the newest TransportLimits::http2_remembered_stream_gaps of
 // them; a HEADERS frame in an older gap is let through, as nghttp2 would.
 class StreamOrder {
 public:
@@ -137,10 +137,11 @@ public:
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
           idle_timer_(socket_.get_executor()),
-          stream_order_(shared.api.limits.http2_remembered_stream_gaps),
+          stream_order_(shared.transport.http2_remembered_stream_gaps),
           shared_(shared),
           caller_(std::move(caller)),
-          limits_(shared.api.limits) {}
+          limits_(shared.api.limits),
+          transport_(shared.transport) {}
 
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -178,12 +179,12 @@ private:
         });
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.http2_stream_window},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, transport_.http2_max_concurrent_streams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, transport_.http2_stream_window},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_head_size)},
         };
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
-        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits_.http2_connection_window) !=
+        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, transport_.http2_connection_window) !=
             0) {
             return close();
         }
@@ -227,7 +228,7 @@ private:
 
     // One timer for every deadline of the connection.
     void watch() {
-        idle_timer_.expires_after(limits_.http2_watch_interval);
+        idle_timer_.expires_after(transport_.http2_watch_interval);
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             self->guarded([&] { self->on_watch(); });
@@ -236,13 +237,13 @@ private:
 
     void on_watch() {
         const auto now = Clock::now();
-        if (writing_ && now - write_started_ >= limits_.http2_stalled_write_timeout) return close();
+        if (writing_ && now - write_started_ >= transport_.http2_stalled_write_timeout) return close();
         bool reset = false;
         for (auto& [id, s] : streams_) {
             // A reply that the client's flow-control window keeps shut is given
             // up like a write the client does not take in; its snapshot goes.
             if (s.state == StreamState::answered && s.reply_pending &&
-                now - s.reply_progress >= limits_.http2_stalled_write_timeout) {
+                now - s.reply_progress >= transport_.http2_stalled_write_timeout) {
                 give_up_reply(id, s);
                 reset = true;
             }
@@ -256,8 +257,8 @@ private:
             // The client's deadlines run while it still sends, except while the
             // stream waits for the service's budget.
             if (s.request == RequestSide::ended || s.state == StreamState::reset || s.flow.awaits_budget()) continue;
-            if (now - s.last_frame >= limits_.http2_stalled_request_timeout ||
-                now - s.opened >= limits_.http2_request_timeout) {
+            if (now - s.last_frame >= transport_.http2_stalled_request_timeout ||
+                now - s.opened >= transport_.http2_request_timeout) {
                 s.state = StreamState::reset;
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
                 reset = true;
@@ -296,7 +297,7 @@ private:
         write_buffer_.clear();
         // One write takes a bounded part of what the session would send: the
         // rest stays where it is (a shared snapshot), not copied per connection.
-        while (write_buffer_.size() < limits_.http2_write_chunk) {
+        while (write_buffer_.size() < transport_.http2_write_chunk) {
             const std::uint8_t* data = nullptr;
             const auto length = nghttp2_session_mem_send(session_, &data);
             if (length < 0) return close();
@@ -528,7 +529,7 @@ private:
     // the GOAWAY is out.
     bool may_decode(std::size_t field_size) {
         decoded_ += field_size;
-        if (decoded_ <= limits_.http2_header_decode_allowance + limits_.http2_header_decode_ratio * received_) {
+        if (decoded_ <= transport_.http2_header_decode_allowance + transport_.http2_header_decode_ratio * received_) {
             return true;
         }
         if (!calmed_) {
@@ -545,11 +546,12 @@ private:
         if (s == nullptr) return 0;
         if (s->state != StreamState::receiving_head && s->state != StreamState::head_too_large) return 0;
         const auto& limits = self_of(user_data).limits_;
+        const auto& transport = self_of(user_data).transport_;
         // The head is bounded as on HTTP/1, counted as RFC 9113 counts a header
         // list: every field with 32 bytes of overhead. Far past the bound the
         // stream is reset, and nghttp2 skips the rest of the block unchecked.
         s->head_size += name_length + value_length + 32;
-        if (s->head_size > limits.http2_head_reset_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->head_size > transport.http2_head_reset_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         if (s->state == StreamState::head_too_large) return 0;
         if (s->head_size > limits.max_head_size) {
             s->state = StreamState::head_too_large;
@@ -682,6 +684,7 @@ private:
     SessionContext& shared_;
     const platform::SharedCaller caller_;  // of the connection: every stream's
     const control_api::Limits& limits_;
+    const TransportLimits& transport_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     std::array<std::uint8_t, std::size_t{16} * 1024> read_buffer_{};

@@ -166,7 +166,7 @@ public:
     }
 
     platform::Result<std::uint16_t> open(std::uint16_t port) {
-        auto socket = platform::open_listener(kListenAddress.ipv4, port, shared_.api.limits.listen_backlog);
+        auto socket = platform::open_listener(kListenAddress.ipv4, port, shared_.transport.listen_backlog);
         if (!socket) return socket.error();
         error_code ec;
         acceptor_.assign(tcp::v4(), *socket, ec);
