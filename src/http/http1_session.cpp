@@ -16,6 +16,7 @@
 
 #include "control_api/request_flow.hpp"
 #include "http/http1_reply.hpp"
+#include "http/http_date.hpp"
 #include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
@@ -352,7 +353,7 @@ private:
         parser_.reset();
         phase_ = Phase::head;
         const bool keep_alive = framing.keep_alive;
-        const auto date = shared_.date_clock.now();
+        const auto date = http_date_now();
         framing.date = as_view(date);
         serialize_http1_reply(reply, framing, out_);
         shared_body_ = framing.head ? nullptr : reply.shared_body;

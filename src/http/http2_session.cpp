@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "control_api/request_flow.hpp"
+#include "http/http_date.hpp"
 #include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
@@ -441,7 +442,7 @@ private:
     void answer(std::int32_t id, Stream& s, Reply reply) {
         s.state = StreamState::answered;
         s.reply = std::move(reply);
-        const auto date = shared_.date_clock.now();
+        const auto date = http_date_now();
         std::array<char, 8> status{};
         const auto status_end = std::to_chars(status.data(), status.data() + status.size(), s.reply.status).ptr;
         std::array<char, 24> length{};
