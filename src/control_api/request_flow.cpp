@@ -13,10 +13,11 @@ constexpr std::string_view kBudgetWaitExpiredText =
 
 }  // namespace
 
-FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head,
-                            std::optional<std::uint64_t> announced, FlowHost& host) {
+FlowStep RequestFlow::begin(const RequestHead& request, FlowHost& host) {
     ++request_;
-    if (auto refusal = refuse_by_source(source, api_.allowed_origins)) return finish(std::move(*refusal));
+    if (auto refusal = refuse_by_source(request.source(), api_.allowed_origins)) return finish(std::move(*refusal));
+    const RouteHead head = request.route();
+    const std::optional<std::uint64_t> announced = request.announced_length();
     // Before the body: a caller whom the policy does not admit sends nothing
     // that the service takes in.
     if (!caller_->allowed && drives_core(head)) {

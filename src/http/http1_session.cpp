@@ -26,13 +26,13 @@ using control_api::AwaitReply;
 using control_api::FlowEvent;
 using control_api::FlowStep;
 using control_api::FlowWake;
+using control_api::HeadMeasure;
 using control_api::kTextContentType;
 using control_api::ReceiveBody;
 using control_api::RefuseBody;
 using control_api::Reply;
 using control_api::RequestFlow;
 using control_api::RequestHead;
-using control_api::RequestSource;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -178,9 +178,10 @@ private:
 
         const auto& request = parser_->get();
         head_fields_ = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
-        const auto announced = parser_->content_length();
-        act(flow_.begin(source_of(request), head_of(request),
-                        announced ? std::optional<std::uint64_t>(*announced) : std::nullopt, *this));
+        head_ = RequestHead(HeadMeasure::bytes_read, limits_.max_head_size);
+        head_.set_request_line(request.method_string(), request.target());
+        for (const auto& field : request) head_.add_field(field.name_string(), field.value());
+        act(flow_.begin(head_, *this));
     }
 
     // Does what the flow says comes next.
@@ -343,9 +344,9 @@ private:
     // A head that is not HTTP/1 never reaches the endpoint table; the peer learns
     // why before the connection closes.
     void refuse_malformed(error_code ec) {
-        const bool too_large = ec == http::error::header_limit;
-        const Reply reply{too_large ? 431U : 400U, kTextContentType,
-                          too_large ? "The request's head is too large" : "The request is not valid HTTP/1.1"};
+        const Reply reply = ec == http::error::header_limit
+                                ? control_api::head_too_large_reply()
+                                : Reply{400, kTextContentType, "The request is not valid HTTP/1.1"};
         write_reply(reply, Http1Framing{11, false, false, {}});
     }
 
@@ -405,40 +406,6 @@ private:
         }
     }
 
-    static RequestHead head_of(const http::request_header<>& request) {
-        RequestHead head{request.method_string(), request.target(), std::nullopt};
-        if (const auto it = request.find(http::field::content_type); it != request.end()) {
-            head.content_type = it->value();
-        }
-        return head;
-    }
-
-    // One pass over the fields, in the order they came, finds the first of each
-    // that the checks weigh and whether there were more: cheaper than a lookup
-    // by name for each.
-    static RequestSource source_of(const http::request_header<>& request) {
-        RequestSource source{.target = request.target()};
-        bool several_fetch_sites = false;
-        const auto note = [](std::optional<std::string_view>& first, bool& several, std::string_view value) {
-            if (first) {
-                several = true;
-            } else {
-                first = value;
-            }
-        };
-        for (const auto& field : request) {
-            if (field.name() == http::field::host) {
-                note(source.host, source.several_hosts, field.value());
-            } else if (field.name() == http::field::origin) {
-                note(source.origin, source.several_origins, field.value());
-            } else if (beast::iequals(field.name_string(), "Sec-Fetch-Site")) {
-                note(source.fetch_site, several_fetch_sites, field.value());
-            }
-        }
-        if (several_fetch_sites) source.fetch_site = "several";
-        return source;
-    }
-
     ConnectionSlot slot_;  // first: given back last, once the rest has gone
     std::string account_;  // the caller's, for what it may hold
     ConnectionSocket socket_;
@@ -452,7 +419,8 @@ private:
     SessionContext& shared_;
     const control_api::Limits& limits_;
     std::optional<http::request_parser<FlowBody>> parser_;
-    RequestFlow flow_;  // of the request being served; its head views point into parser_
+    RequestHead head_{HeadMeasure::bytes_read, 0};  // of the request being served
+    RequestFlow flow_;                              // of that request; views head_
     Phase phase_ = Phase::head;
     std::size_t chunk_extension_bytes_ = 0;
     std::size_t head_fields_ = 0;  // the request's fields before its trailers

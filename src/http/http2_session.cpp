@@ -35,7 +35,6 @@ using control_api::RefuseBody;
 using control_api::Reply;
 using control_api::RequestFlow;
 using control_api::RequestHead;
-using control_api::RequestSource;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -50,8 +49,7 @@ using Clock = std::chrono::steady_clock;
 // Where a stream is on its way. Its request flow holds the protocol-neutral
 // part (the budget, the body, the start or stop); these are HTTP/2's own.
 enum class StreamState {
-    receiving_head,  // header fields come in
-    head_too_large,  // more fields come in than the head may hold: none is kept, the reply is 431
+    receiving_head,  // header fields come in (past its bound, the head keeps none: the reply is 431)
     in_flow,         // the request flow has the request: awaiting the budget, the body or its reply
     reply_ready,     // decided, but the client still sends: the reply goes when its request ends
     answered,        // the reply is submitted
@@ -61,31 +59,23 @@ enum class StreamState {
 // Whether the client still sends on the stream (END_STREAM not seen yet).
 enum class RequestSide { open, ended };
 
-// One request stream: what the endpoint table needs of its head, its flow, and
-// the reply once there is one.
+// One request stream: its head, its flow, and the reply once there is one.
 struct Stream {
     // `now`: when the read that brought its HEADERS frame ended.
     Stream(control_api::ControlApi& api, platform::SharedCaller caller, Clock::time_point now)
-        : opened(now), last_frame(now), flow(api, std::move(caller)) {}
+        : head(control_api::HeadMeasure::header_list, api.limits.max_head_size),
+          opened(now),
+          last_frame(now),
+          flow(api, std::move(caller)) {}
 
-    std::string method;
-    std::string path;
-    std::optional<std::string> authority;
-    std::optional<std::string> host;
-    bool several_hosts = false;
-    std::optional<std::string> origin;
-    bool several_origins = false;
-    std::optional<std::string> fetch_site;
-    std::optional<std::string> content_type;
-    std::optional<std::uint64_t> content_length;
-    std::size_t head_size = 0;  // of the header fields so far
+    RequestHead head;  // fed one field at a time while receiving_head
 
     StreamState state = StreamState::receiving_head;
     RequestSide request = RequestSide::open;
     Clock::time_point opened;
     Clock::time_point last_frame;
 
-    RequestFlow flow;            // its head views point into the strings above
+    RequestFlow flow;            // views `head`
     std::size_t unconsumed = 0;  // start-body bytes received but not yet taken in (flow control)
 
     Reply reply;
@@ -93,10 +83,6 @@ struct Stream {
     bool reply_pending = false;        // body bytes of the reply wait for the client's window
     Clock::time_point reply_progress;  // when the reply last moved on
     LogReplyHold log_hold;             // a `logs` reply's snapshot, counted until sent
-
-    RequestHead head() const {
-        return RequestHead{method, path, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt};
-    }
 };
 
 // The order in which a client opens streams: every new one must have an
@@ -342,23 +328,10 @@ private:
 
     // The head is complete: the flow takes it from here.
     void on_request_head(std::int32_t id, Stream& s) {
-        if (s.state == StreamState::head_too_large) {
-            return answer(id, s, Reply{431, kTextContentType, "The request's head is too large"});
-        }
-        const auto view = [](const std::optional<std::string>& text) {
-            return text ? std::optional<std::string_view>(*text) : std::nullopt;
-        };
-        const RequestSource source{
-            .target = s.path,
-            .host = s.authority ? view(s.authority) : view(s.host),
-            .several_hosts = s.several_hosts || (s.authority && s.host && *s.authority != *s.host),
-            .origin = view(s.origin),
-            .several_origins = s.several_origins,
-            .fetch_site = view(s.fetch_site),
-        };
+        if (s.head.too_large()) return answer(id, s, control_api::head_too_large_reply());
         s.state = StreamState::in_flow;
         StreamHost host{*this, id};
-        act(id, s, s.flow.begin(source, s.head(), s.content_length, host));
+        act(id, s, s.flow.begin(s.head, host));
     }
 
     // Does what the stream's flow says comes next.
@@ -465,7 +438,7 @@ private:
         nghttp2_data_provider provider{};
         provider.read_callback = &Http2Session::read_reply_body;
         // A reply to HEAD announces its length but carries no body.
-        const bool has_body = s.method != "HEAD";
+        const bool has_body = s.head.method() != "HEAD";
         s.reply_pending = has_body && !s.reply.body_text().empty();
         s.reply_progress = Clock::now();
         if (!has_body) s.log_hold.reset();
@@ -545,42 +518,15 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Stream* s = self_of(user_data).stream(frame->hd.stream_id);
         if (s == nullptr) return 0;
-        if (s->state != StreamState::receiving_head && s->state != StreamState::head_too_large) return 0;
-        const auto& limits = self_of(user_data).limits_;
-        const auto& transport = self_of(user_data).transport_;
-        // The head is bounded as on HTTP/1, counted as RFC 9113 counts a header
-        // list: every field with 32 bytes of overhead. Far past the bound the
-        // stream is reset, and nghttp2 skips the rest of the block unchecked.
-        s->head_size += name_length + value_length + 32;
-        if (s->head_size > transport.http2_head_reset_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        if (s->state == StreamState::head_too_large) return 0;
-        if (s->head_size > limits.max_head_size) {
-            s->state = StreamState::head_too_large;
-            return 0;
-        }
-        const std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
-        const std::string_view value(reinterpret_cast<const char*>(value_data), value_length);
-        // nghttp2 has already checked the pseudo-headers and lowercased names.
-        if (name == ":method") {
-            s->method = value;
-        } else if (name == ":path") {
-            s->path = value;
-        } else if (name == ":authority") {
-            s->authority = value;
-        } else if (name == "host") {
-            if (s->host) s->several_hosts = true;
-            s->host = value;
-        } else if (name == "origin") {
-            if (s->origin) s->several_origins = true;
-            s->origin = value;
-        } else if (name == "sec-fetch-site") {
-            s->fetch_site = s->fetch_site ? std::string("several") : std::string(value);
-        } else if (name == "content-type") {
-            if (!s->content_type) s->content_type = value;
-        } else if (name == "content-length") {
-            std::uint64_t announced = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
-            if (ec == std::errc{} && end == value.data() + value.size()) s->content_length = announced;
+        if (s->state != StreamState::receiving_head) return 0;
+        // nghttp2 has already checked the pseudo-header fields and lowercased
+        // names. The head is bounded as on HTTP/1 (RequestHead counts it as a
+        // header list); far past the bound the stream is reset, and nghttp2
+        // skips the rest of the block unchecked.
+        s->head.add_field(std::string_view(reinterpret_cast<const char*>(name_data), name_length),
+                          std::string_view(reinterpret_cast<const char*>(value_data), value_length));
+        if (s->head.size() > self_of(user_data).transport_.http2_head_reset_size) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         return 0;
     }
