@@ -107,6 +107,13 @@ public:
     [[nodiscard]] bool takes_body() const {
         return state_ == State::awaiting_budget || state_ == State::receiving_body;
     }
+    // After ReceiveBody, until the body has ended: bytes are read into the flow
+    // (which may have found them too many already, see expect_body).
+    [[nodiscard]] bool receives_body() const {
+        return state_ == State::receiving_body || state_ == State::body_too_large;
+    }
+    // After AwaitReply: a start or a stop runs, and its reply comes through a wake.
+    [[nodiscard]] bool awaits_reply() const { return state_ == State::awaiting_reply; }
 
 private:
     enum class State {

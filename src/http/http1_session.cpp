@@ -108,15 +108,6 @@ public:
     }
 
 private:
-    // Where the request is on its way; what a reply or the peer's bytes mean
-    // depends on it.
-    enum class Phase {
-        head,             // a head is read, or a reply decided by the head is sent
-        awaiting_budget,  // the start body waits for room in the budget; nothing is read meanwhile
-        receiving_body,   // the start body is read into the flow
-        awaiting_reply,   // a start or a stop runs; the connection is watched for the client leaving
-    };
-
     template <class Step>
     void guarded(Step&& step) noexcept {
         run_or_end_connection(std::forward<Step>(step), [this] { close(); });
@@ -137,7 +128,6 @@ private:
     }
 
     void do_read_header() {
-        phase_ = Phase::head;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_size));
         // Bodies are bounded where they are read (the start body by the flow), not
@@ -189,14 +179,9 @@ private:
         // A refused body is left unread: the connection closes after the reply.
         if (auto* refusal = std::get_if<RefuseBody>(&step)) return send(refusal->reply);
         if (auto* reply = std::get_if<Reply>(&step)) return answer_head_only(counted(std::move(*reply)));
-        if (std::holds_alternative<AwaitBudget>(step)) {
-            phase_ = Phase::awaiting_budget;  // the wait is the service's: no deadline runs
-            return;
-        }
-        if (std::holds_alternative<AwaitReply>(step)) {
-            phase_ = Phase::awaiting_reply;
-            return watch_for_departure();
-        }
+        // Nothing is read meanwhile; the wait is the service's: no deadline runs.
+        if (std::holds_alternative<AwaitBudget>(step)) return;
+        if (std::holds_alternative<AwaitReply>(step)) return watch_for_departure();
         receive_body(std::get<ReceiveBody>(step));
     }
 
@@ -211,9 +196,10 @@ private:
 
     void on_flow_event(FlowEvent event) {
         if (!socket_.is_open()) return;
+        const bool watched = flow_.awaits_reply();  // for the client leaving: watch_for_departure
         auto step = flow_.resume(std::move(event));
         if (!step) return;
-        if (phase_ == Phase::awaiting_reply) {
+        if (watched) {
             error_code ignored;
             socket_.cancel(ignored);  // the departure watch
         }
@@ -221,7 +207,6 @@ private:
     }
 
     void receive_body(ReceiveBody body) {
-        phase_ = Phase::receiving_body;
         parser_->get().body().flow = &flow_;
         // A client that waits to be asked is asked only for a body known to fit,
         // never for one that may yet be refused; HTTP/1.0 clients know no interim
@@ -290,7 +275,7 @@ private:
     // for then stops. A peek tells the end of the stream from a next request.
     void watch_for_departure() {
         socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || self->phase_ != Phase::awaiting_reply) return;
+            if (ec || !self->flow_.awaits_reply()) return;
             self->guarded([&] { self->on_readable_while_awaiting(); });
         });
     }
@@ -312,7 +297,9 @@ private:
     void send(const Reply& reply) {
         const auto& request = parser_->get();
         const bool keep_alive = request.keep_alive() && parser_->is_done();
-        write_reply(reply, Http1Framing{request.version(), keep_alive, request.method() == http::verb::head, {}});
+        write_reply(reply, Http1Framing{.version = request.version(),
+                                        .keep_alive = keep_alive,
+                                        .head = request.method() == http::verb::head});
     }
 
     // The trailer section of a chunked body is bounded like a head. The parser
@@ -347,12 +334,11 @@ private:
         const Reply reply = ec == http::error::header_limit
                                 ? control_api::head_too_large_reply()
                                 : Reply{400, kTextContentType, "The request is not valid HTTP/1.1"};
-        write_reply(reply, Http1Framing{11, false, false, {}});
+        write_reply(reply, Http1Framing{.version = 11, .keep_alive = false});
     }
 
     void write_reply(const Reply& reply, Http1Framing framing) {
         parser_.reset();
-        phase_ = Phase::head;
         const bool keep_alive = framing.keep_alive;
         const auto date = http_date_now();
         framing.date = as_view(date);
@@ -421,7 +407,6 @@ private:
     std::optional<http::request_parser<FlowBody>> parser_;
     RequestHead head_{HeadMeasure::bytes_read, 0};  // of the request being served
     RequestFlow flow_;                              // of that request; views head_
-    Phase phase_ = Phase::head;
     std::size_t chunk_extension_bytes_ = 0;
     std::size_t head_fields_ = 0;  // the request's fields before its trailers
     // Chunk extensions count against the head's bound; a chunk that a start body
@@ -431,7 +416,7 @@ private:
             chunk_extension_bytes_ += extensions.size();
             if (chunk_extension_bytes_ > limits_.max_head_size) {
                 ec = http::error::header_limit;
-            } else if (phase_ == Phase::receiving_body && !flow_.expect_body(size)) {
+            } else if (flow_.receives_body() && !flow_.expect_body(size)) {
                 ec = http::error::body_limit;
             }
         };
