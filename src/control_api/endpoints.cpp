@@ -38,13 +38,16 @@ bool take_segment(std::string_view path, std::size_t& cursor, std::string_view s
 // Content-Type check; with it, it decodes StartParams.
 std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RouteHead& head, ReceivedBody* body) {
     if (head.content_type && !names_json(*head.content_type)) {
-        return Refusal(SingleRefusal{RefusalKind::unsupported_media_type, {}});
+        return Refusal(SingleRefusal{.kind = RefusalKind::unsupported_media_type});
     }
     if (body == nullptr) return NeedsStartBody{};
     if (auto* refusal = std::get_if<SingleRefusal>(body)) return Refusal(std::move(*refusal));
 
     auto decoded = decode_start_params(std::get<std::string>(*body));
-    if (!decoded) return Refusal(SingleRefusal{RefusalKind::body_decode_error, std::move(decoded.error().message)});
+    if (!decoded) {
+        return Refusal(
+            SingleRefusal{.kind = RefusalKind::body_decode_error, .detail = std::move(decoded.error().message)});
+    }
     return std::move(*decoded);
 }
 
@@ -53,7 +56,7 @@ using Verdict = std::variant<Refusal, Reply, NeedsStartBody, AcceptedStart, Acce
 
 Verdict judge(const EndpointRow& row, std::string_view path, const RouteHead& head, ReceivedBody* body,
               const Handlers& handlers) {
-    if (head.method != row.method) return Refusal(SingleRefusal{RefusalKind::method_not_allowed, {}});
+    if (head.method != row.method) return Refusal(SingleRefusal{.kind = RefusalKind::method_not_allowed});
     // Every endpoint reads from the same cursor, so a refusing one leaves nothing behind.
     std::size_t cursor = path.starts_with('/') ? 1 : 0;
     if (!take_segment(path, cursor, row.segment)) return Refusal{};  // no_match

@@ -39,7 +39,7 @@ unsigned refusal_status(const Refusal& refusal) {
 
 Reply refusal_reply(const Refusal& refusal) {
     const SingleRefusal* preferred = refusal.preferred();
-    if (preferred == nullptr) return Reply{kNoMatchStatus, {}, {}};
+    if (preferred == nullptr) return Reply{.status = kNoMatchStatus};  // no header, no body
 
     std::string body;
     switch (preferred->kind) {

@@ -7,9 +7,7 @@ namespace quorvex::control_api {
 Reply text_reply(std::string text) { return Reply{200, kTextContentType, std::move(text)}; }
 
 Reply lasting_text_reply(std::string_view text) {
-    Reply reply{200, kTextContentType, {}};
-    reply.lasting_body = text;
-    return reply;
+    return Reply{.status = 200, .content_type = kTextContentType, .lasting_body = text};
 }
 
 }  // namespace quorvex::control_api

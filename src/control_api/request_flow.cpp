@@ -38,7 +38,7 @@ FlowStep RequestFlow::begin(const RequestHead& request, FlowHost& host) {
     head_ = head;
     announced_ = announced;
     if (announced && !fits(*announced)) {
-        return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+        return refuse_body(SingleRefusal{.kind = RefusalKind::body_too_large});
     }
     // Nothing of the body is taken in until the budget has room for what it may
     // need; the wait is the service's, not the client's, and has a deadline.
@@ -72,7 +72,7 @@ bool RequestFlow::append_body(std::string_view bytes) {
 }
 
 FlowStep RequestFlow::end_body(FlowHost& host) {
-    if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+    if (state_ == State::body_too_large) return refuse_body(SingleRefusal{.kind = RefusalKind::body_too_large});
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
     // The body is in: its room goes to the next body at once, however long the
@@ -87,7 +87,7 @@ FlowStep RequestFlow::end_body(FlowHost& host) {
 }
 
 FlowStep RequestFlow::body_failed(std::string_view description) {
-    return refuse_body(SingleRefusal{RefusalKind::body_read_error, std::string(description)});
+    return refuse_body(SingleRefusal{.kind = RefusalKind::body_read_error, .detail = std::string(description)});
 }
 
 std::optional<FlowStep> RequestFlow::resume(FlowEvent event) {

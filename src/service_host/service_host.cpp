@@ -175,7 +175,7 @@ void run_service_body() {
     if (const auto descriptors = platform::raise_descriptor_limit()) {
         api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
     }
-    http::SessionContext shared{api, {}};
+    http::SessionContext shared{.api = api};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
     std::optional<WatchdogPinger> watchdog;

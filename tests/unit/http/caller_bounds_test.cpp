@@ -88,7 +88,7 @@ public:
                // Every caller may read the log: what is under test is what it holds.
                *platform::CallerPolicy::parse("any"),
                limits},
-          shared_{api_, transport} {
+          shared_{.api = api_, .transport = transport} {
         // Every connection is the test's own account, as the kernel would say:
         // under Wine the lookup can miss a socket its process has not used yet.
         auto listening = serve_control_api(context_, shared_, [](error_code) {},

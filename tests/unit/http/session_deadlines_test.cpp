@@ -68,7 +68,7 @@ class Connection {
 public:
     explicit Connection(const control_api::Limits& limits)
         : api_{answering_handlers(), {}, {}, limits},
-          shared_{api_, transport_with_hours()},
+          shared_{.api = api_, .transport = transport_with_hours()},
           served_(asio::make_strand(context_)) {
         asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
         client_.connect(acceptor.local_endpoint());
