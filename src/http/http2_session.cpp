@@ -28,7 +28,6 @@ using control_api::FlowEvent;
 using control_api::FlowStep;
 using control_api::FlowWake;
 using control_api::kTextContentType;
-using control_api::ReceiveBody;
 using control_api::RefuseBody;
 using control_api::Reply;
 

@@ -4,9 +4,9 @@
 
 namespace quorvex::http {
 
-Http2Stream& Http2StreamTable::open(std::int32_t id, control_api::ControlApi& api, platform::SharedCaller caller,
+Http2Stream& Http2StreamTable::open(std::int32_t id, control_api::ControlApi& api, const platform::SharedCaller& caller,
                                     Clock::time_point now) {
-    return streams_.try_emplace(id, api, std::move(caller), now).first->second;
+    return streams_.try_emplace(id, api, caller, now).first->second;
 }
 
 Http2Stream* Http2StreamTable::find(std::int32_t id) {
