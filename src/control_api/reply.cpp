@@ -1,3 +1,5 @@
+// The plain-text replies that several endpoints give.
+
 #include "control_api/reply.hpp"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// How a request head takes its fields in: each name compared once, ignoring
+// case, and a field kept only while the head is within its bound.
+
 #include "control_api/request_head.hpp"
 
 #include <algorithm>

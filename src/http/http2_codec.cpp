@@ -1,3 +1,6 @@
+// The nghttp2 session of one connection: its callbacks, which forward to the
+// connection, its settings, and the reply headers it submits.
+
 #include "http/http2_codec.hpp"
 
 #include <array>

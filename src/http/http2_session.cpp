@@ -50,8 +50,8 @@ public:
           caller_(std::move(caller)),
           limits_(shared.api.limits),
           transport_(shared.transport),
-          codec_(*this, shared.transport),
-          streams_(shared.transport) {}
+          streams_(shared.transport),
+          codec_(*this, shared.transport) {}
 
     Http2Session(const Http2Session&) = delete;
     Http2Session& operator=(const Http2Session&) = delete;
@@ -320,8 +320,10 @@ private:
     const platform::SharedCaller caller_;  // of the connection: every stream's
     const control_api::Limits& limits_;
     const TransportLimits& transport_;
-    Http2Codec codec_;
     Http2StreamTable streams_;
+    // After the streams, so destroyed before them: nothing nghttp2 does as its
+    // session goes can meet a stream that has gone already.
+    Http2Codec codec_;
     std::array<std::uint8_t, std::size_t{16} * 1024> read_buffer_{};
     std::vector<std::uint8_t> write_buffer_;
     bool writing_ = false;

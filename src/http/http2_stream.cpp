@@ -1,3 +1,6 @@
+// The table of the moves an HTTP/2 stream may make, and its reply as the codec
+// reads it out.
+
 #include "http/http2_stream.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Checks each HEADERS frame against the highest stream identifier and the gaps
+// the client left below it.
+
 #include "http/http2_stream_order.hpp"
 
 #include <iterator>

@@ -1,3 +1,6 @@
+// The open streams of a connection: looked up by identifier, swept for
+// deadlines by the connection's timer.
+
 #include "http/http2_stream_table.hpp"
 
 #include <utility>
