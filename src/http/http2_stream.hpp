@@ -22,10 +22,10 @@ namespace quorvex::http {
 // Where a stream is on its way. Its request flow holds the protocol-neutral
 // part (the budget, the body, the start or stop); these are HTTP/2's own.
 //
-//   receiving_head -> in_flow -> reply_ready -> answered
-//         |              |            |           |
-//         +--------------+---> answered           +--> reset
-//   and any but reset -> reset
+//   receiving_head -> in_flow -> reply_ready -> answered -> reset
+//
+// and receiving_head and in_flow may go straight to answered, and every state
+// but reset to reset (the table is kMayFollow, in http2_stream.cpp).
 enum class StreamState {
     receiving_head,  // header fields come in
     in_flow,         // the request flow has the request: awaiting the budget, the body or its reply
