@@ -36,24 +36,27 @@ bool take_segment(std::string_view path, std::size_t& cursor, std::string_view s
 
 // The `start` endpoint's body step. Without the body (step one) it ends at the
 // Content-Type check; with it, it decodes StartParams.
-std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RequestHead& head, ReceivedBody* body) {
+std::variant<StartParams, Refusal, NeedsStartBody> decode_start_request(const RouteHead& head, ReceivedBody* body) {
     if (head.content_type && !names_json(*head.content_type)) {
-        return Refusal(SingleRefusal{RefusalKind::unsupported_media_type, {}});
+        return Refusal(SingleRefusal{.kind = RefusalKind::unsupported_media_type});
     }
     if (body == nullptr) return NeedsStartBody{};
     if (auto* refusal = std::get_if<SingleRefusal>(body)) return Refusal(std::move(*refusal));
 
     auto decoded = decode_start_params(std::get<std::string>(*body));
-    if (!decoded) return Refusal(SingleRefusal{RefusalKind::body_decode_error, std::move(decoded.error().message)});
+    if (!decoded) {
+        return Refusal(
+            SingleRefusal{.kind = RefusalKind::body_decode_error, .detail = std::move(decoded.error().message)});
+    }
     return std::move(*decoded);
 }
 
 // What one endpoint makes of a request: a refusal, or what taking it leads to.
 using Verdict = std::variant<Refusal, Reply, NeedsStartBody, AcceptedStart, AcceptedStop>;
 
-Verdict judge(const EndpointRow& row, std::string_view path, const RequestHead& head, ReceivedBody* body,
+Verdict judge(const EndpointRow& row, std::string_view path, const RouteHead& head, ReceivedBody* body,
               const Handlers& handlers) {
-    if (head.method != row.method) return Refusal(SingleRefusal{RefusalKind::method_not_allowed, {}});
+    if (head.method != row.method) return Refusal(SingleRefusal{.kind = RefusalKind::method_not_allowed});
     // Every endpoint reads from the same cursor, so a refusing one leaves nothing behind.
     std::size_t cursor = path.starts_with('/') ? 1 : 0;
     if (!take_segment(path, cursor, row.segment)) return Refusal{};  // no_match
@@ -80,7 +83,7 @@ Verdict judge(const EndpointRow& row, std::string_view path, const RequestHead& 
 // The table as a fold: each endpoint's refusal is combined into those of the
 // endpoints before it, until one endpoint takes the request; if none does, the
 // combined refusal becomes the reply.
-Verdict match(const RequestHead& head, ReceivedBody* body, const Handlers& handlers) {
+Verdict match(const RouteHead& head, ReceivedBody* body, const Handlers& handlers) {
     const std::string_view path = request_path(head.target);
     Refusal refusals;
     for (const EndpointRow& row : kEndpointTable) {
@@ -94,7 +97,7 @@ Verdict match(const RequestHead& head, ReceivedBody* body, const Handlers& handl
 
 }  // namespace
 
-bool drives_core(const RequestHead& head) {
+bool drives_core(const RouteHead& head) {
     const std::string_view path = request_path(head.target);
     for (const EndpointRow& row : kEndpointTable) {
         std::size_t cursor = path.starts_with('/') ? 1 : 0;
@@ -115,7 +118,7 @@ std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
+RouteOutcome route_request(const RouteHead& head, const Handlers& handlers) {
     // Without a body the start endpoint stops at NeedsStartBody.
     Verdict verdict = match(head, nullptr, handlers);
     if (std::holds_alternative<NeedsStartBody>(verdict)) return NeedsStartBody{};
@@ -123,7 +126,7 @@ RouteOutcome route_request(const RequestHead& head, const Handlers& handlers) {
     return std::get<Reply>(std::move(verdict));
 }
 
-BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers) {
+BodyOutcome route_request(const RouteHead& head, ReceivedBody body, const Handlers& handlers) {
     Verdict verdict = match(head, &body, handlers);
     if (auto* accepted = std::get_if<AcceptedStart>(&verdict)) return std::move(*accepted);
     return std::get<Reply>(std::move(verdict));

@@ -43,8 +43,9 @@ struct Handlers {
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 
-// What the table needs to know of a request. Views into the HTTP layer's message.
-struct RequestHead {
+// What the table needs to know of a request: views into its RequestHead
+// (request_head.hpp).
+struct RouteHead {
     std::string_view method;
     std::string_view target;                       // the request target, query included
     std::optional<std::string_view> content_type;  // the first Content-Type header
@@ -73,14 +74,14 @@ using BodyOutcome = std::variant<Reply, AcceptedStart>;
 // Whether the request names an endpoint that drives or reads the core (start,
 // stop, logs), which only callers the policy admits may use; ping is open to
 // every caller.
-bool drives_core(const RequestHead& head);
+bool drives_core(const RouteHead& head);
 
 // Step one: everything that the head decides. A reply may view `handlers`
 // (ping's digest), which must outlive it.
-RouteOutcome route_request(const RequestHead& head, const Handlers& handlers);
+RouteOutcome route_request(const RouteHead& head, const Handlers& handlers);
 
 // Step two, after NeedsStartBody: the same matching with the body at hand.
-BodyOutcome route_request(const RequestHead& head, ReceivedBody body, const Handlers& handlers);
+BodyOutcome route_request(const RouteHead& head, ReceivedBody body, const Handlers& handlers);
 
 // The path component of a request target: origin form ("/ping?x") or absolute
 // form ("http://host/ping"), without the query.

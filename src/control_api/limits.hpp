@@ -1,7 +1,9 @@
 #pragma once
 
-// Every bound and deadline of the control API and of the HTTP layer under it, in
-// one place: the service host takes the defaults, tests inject short ones.
+// Every bound and deadline of the control API, and those of the HTTP layer that
+// concern requests and callers, in one place: the service host takes the
+// defaults, tests inject short ones. The transport's own (the listening queue,
+// HTTP/2's streams, windows and frames) are http::TransportLimits.
 
 #include <chrono>
 #include <cstddef>
@@ -50,35 +52,6 @@ struct Limits {
     // An accept error that is not about one connection (out of descriptors, say)
     // is retried after this pause rather than in a busy loop.
     Duration accept_retry_delay = std::chrono::seconds(1);
-    // Connections the system queues before the service accepts them: more than
-    // one client application ever opens at once.
-    int listen_backlog = 128;
-
-    // -- HTTP/2
-
-    // Streams a client may have open at once: far more than a client needs; each
-    // one costs a little memory.
-    std::uint32_t http2_max_concurrent_streams = 100;
-    // Flow control keeps what a client can send ahead small: a stream may send
-    // this much before the service has taken it in, and a start body is taken in
-    // only as the start-body budget allows.
-    std::uint32_t http2_stream_window = std::uint32_t{16} * 1024;
-    // The connection as a whole is never what holds a client back.
-    std::int32_t http2_connection_window = std::int32_t{1024} * 1024;
-    // A request whose client sends nothing for this long is reset (CANCEL)...
-    Duration http2_stalled_request_timeout = std::chrono::seconds(60);
-    // ...and however it trickles, a request must be complete this long after its
-    // first frame.
-    Duration http2_request_timeout = std::chrono::minutes(5);
-    // A write that the peer does not take in for this long ends the connection.
-    Duration http2_stalled_write_timeout = std::chrono::seconds(60);
-    // How often the deadlines above are looked at: one timer per connection
-    // instead of one per stream and operation.
-    Duration http2_watch_interval = std::chrono::seconds(1);
-    // Ranges of stream identifiers that a client skipped, kept to tell a late
-    // HEADERS frame on a skipped stream (an error) from one on an opened stream;
-    // the oldest are forgotten first.
-    std::size_t http2_remembered_stream_gaps = 1024;
 
     // ======================================================================
     // -- What one caller may hold, so that no caller can take the service
@@ -128,24 +101,6 @@ struct Limits {
     // Once unsent log replies held at least this much, the service hands its
     // free memory back to the system when they all have gone.
     std::size_t memory_return_log_bytes = std::size_t{8} * 1024 * 1024;
-
-    // HTTP/2 header blocks: HPACK lets one byte name a dynamic-table entry of
-    // up to 4 KiB, and nghttp2 checks every byte of every field it hands over.
-    // A block whose fields pass twice the head bound is reset (RST_STREAM)
-    // and the rest of it goes unchecked; one between the bound and twice it
-    // still gets its 431.
-    std::size_t http2_head_reset_size = 2 * max_head_size;
-    // A connection may make the service decode at most this many bytes of
-    // header fields (counted as the head bound counts them) per byte it has
-    // sent, beyond one head's worth; past it: GOAWAY (ENHANCE_YOUR_CALM). A
-    // client that repeats the same headers in every request decodes about 20
-    // bytes per byte sent; a one-byte reference to a 4 KiB entry, 4,000.
-    std::size_t http2_header_decode_ratio = 64;
-    std::size_t http2_header_decode_allowance = max_head_size;
-    // What one write of an HTTP/2 connection takes from its session: more
-    // waits in the session (a shared log snapshot is read as the window opens)
-    // instead of a private copy of every reply in the write buffer.
-    std::size_t http2_write_chunk = std::size_t{64} * 1024;
 
     // -- The start-body budget, shared between callers
     //

@@ -113,7 +113,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::optional<MediaType> parse_media_type(std::string_view value) {
     if (value == "*/*") {
-        return MediaType{value.substr(0, 1), value.substr(2, 1), {}};
+        return MediaType{.type = value.substr(0, 1), .subtype = value.substr(2, 1), .suffix = {}};
     }
 
     const std::size_t end = value.size();

@@ -9,14 +9,6 @@ constexpr unsigned kMethodNotAllowedStatus = 405;
 
 }  // namespace
 
-Reply text_reply(std::string text) { return Reply{200, kTextContentType, std::move(text)}; }
-
-Reply lasting_text_reply(std::string_view text) {
-    Reply reply{200, kTextContentType, {}};
-    reply.lasting_body = text;
-    return reply;
-}
-
 unsigned refusal_status(RefusalKind kind) {
     switch (kind) {
         case RefusalKind::method_not_allowed: return kMethodNotAllowedStatus;
@@ -47,7 +39,7 @@ unsigned refusal_status(const Refusal& refusal) {
 
 Reply refusal_reply(const Refusal& refusal) {
     const SingleRefusal* preferred = refusal.preferred();
-    if (preferred == nullptr) return Reply{kNoMatchStatus, {}, {}};
+    if (preferred == nullptr) return Reply{.status = kNoMatchStatus};  // no header, no body
 
     std::string body;
     switch (preferred->kind) {

@@ -20,7 +20,7 @@ enum class RefusalKind {
 
 struct SingleRefusal {
     RefusalKind kind;
-    std::string detail;  // only for the two 400 kinds
+    std::string detail = {};  // only for the two 400 kinds
 };
 
 // None (a `no_match`, which carries nothing) or one refusal: what the endpoints

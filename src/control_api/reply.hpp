@@ -16,8 +16,8 @@ struct Reply {
     unsigned status = 200;
     // One of the constants above, or empty: no Content-Type header. A view, so
     // that a reply costs no allocation for it; what it views outlives every reply.
-    std::string_view content_type;
-    std::string body;
+    std::string_view content_type = {};
+    std::string body = {};
     // A body that other replies share (the logs snapshot); when set, it is the
     // body and `body` stays empty. It lives as long as some reply still sends it.
     std::shared_ptr<const std::string> shared_body = nullptr;

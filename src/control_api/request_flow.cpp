@@ -13,10 +13,11 @@ constexpr std::string_view kBudgetWaitExpiredText =
 
 }  // namespace
 
-FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head,
-                            std::optional<std::uint64_t> announced, FlowHost& host) {
+FlowStep RequestFlow::begin(const RequestHead& request, FlowHost& host) {
     ++request_;
-    if (auto refusal = refuse_by_source(source, api_.allowed_origins)) return finish(std::move(*refusal));
+    if (auto refusal = refuse_by_source(request.source(), api_.allowed_origins)) return finish(std::move(*refusal));
+    const RouteHead head = request.route();
+    const std::optional<std::uint64_t> announced = request.announced_length();
     // Before the body: a caller whom the policy does not admit sends nothing
     // that the service takes in.
     if (!caller_->allowed && drives_core(head)) {
@@ -37,7 +38,7 @@ FlowStep RequestFlow::begin(const RequestSource& source, const RequestHead& head
     head_ = head;
     announced_ = announced;
     if (announced && !fits(*announced)) {
-        return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+        return refuse_body(SingleRefusal{.kind = RefusalKind::body_too_large});
     }
     // Nothing of the body is taken in until the budget has room for what it may
     // need; the wait is the service's, not the client's, and has a deadline.
@@ -71,7 +72,7 @@ bool RequestFlow::append_body(std::string_view bytes) {
 }
 
 FlowStep RequestFlow::end_body(FlowHost& host) {
-    if (state_ == State::body_too_large) return refuse_body(SingleRefusal{RefusalKind::body_too_large, {}});
+    if (state_ == State::body_too_large) return refuse_body(SingleRefusal{.kind = RefusalKind::body_too_large});
     BodyOutcome outcome = route_request(head_, std::exchange(body_, std::string()), api_.handlers);
     if (auto* reply = std::get_if<Reply>(&outcome)) return finish(std::move(*reply));
     // The body is in: its room goes to the next body at once, however long the
@@ -86,7 +87,7 @@ FlowStep RequestFlow::end_body(FlowHost& host) {
 }
 
 FlowStep RequestFlow::body_failed(std::string_view description) {
-    return refuse_body(SingleRefusal{RefusalKind::body_read_error, std::string(description)});
+    return refuse_body(SingleRefusal{.kind = RefusalKind::body_read_error, .detail = std::string(description)});
 }
 
 std::optional<FlowStep> RequestFlow::resume(FlowEvent event) {

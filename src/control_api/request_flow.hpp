@@ -18,8 +18,8 @@
 #include "control_api/body_budget.hpp"
 #include "control_api/control_api.hpp"
 #include "control_api/endpoints.hpp"
-#include "control_api/host_check.hpp"
 #include "control_api/reply.hpp"
+#include "control_api/request_head.hpp"
 
 namespace quorvex::control_api {
 
@@ -79,10 +79,9 @@ public:
     RequestFlow(const RequestFlow&) = delete;
     RequestFlow& operator=(const RequestFlow&) = delete;
 
-    // A request head. The views of `head` must stay valid until the reply.
-    // `announced` is the body length the head announces, if it does.
-    FlowStep begin(const RequestSource& source, const RequestHead& head, std::optional<std::uint64_t> announced,
-                   FlowHost& host);
+    // A request head, complete and within its bound. `head` must stay as it is
+    // until the reply: the flow keeps views into it.
+    FlowStep begin(const RequestHead& head, FlowHost& host);
 
     // After ReceiveBody (HTTP/2: from AwaitBudget on, within the stream window).
     // False when the body would pass its limit; the session stops receiving and
@@ -108,6 +107,13 @@ public:
     [[nodiscard]] bool takes_body() const {
         return state_ == State::awaiting_budget || state_ == State::receiving_body;
     }
+    // After ReceiveBody, until the body has ended: bytes are read into the flow
+    // (which may have found them too many already, see expect_body).
+    [[nodiscard]] bool receives_body() const {
+        return state_ == State::receiving_body || state_ == State::body_too_large;
+    }
+    // After AwaitReply: a start or a stop runs, and its reply comes through a wake.
+    [[nodiscard]] bool awaits_reply() const { return state_ == State::awaiting_reply; }
 
 private:
     enum class State {
@@ -127,7 +133,7 @@ private:
     const platform::SharedCaller caller_;
     State state_ = State::idle;
     std::uint64_t request_ = 0;  // counts the requests of the flow, to tell a late event from a current one
-    RequestHead head_;
+    RouteHead head_;             // views into the RequestHead that began the request
     std::optional<std::uint64_t> announced_;
     std::string body_;
     // Of the start body until it has been received, then of the start's path

@@ -11,10 +11,10 @@
 namespace quorvex::http {
 
 struct Http1Framing {
-    unsigned version = 11;   // 10 or 11, the request's
-    bool keep_alive = true;  // whether the connection stays open afterwards
-    bool head = false;       // a reply to HEAD announces its length but has no body
-    std::string_view date;   // IMF-fixdate
+    unsigned version = 11;       // 10 or 11, the request's
+    bool keep_alive = true;      // whether the connection stays open afterwards
+    bool head = false;           // a reply to HEAD announces its length but has no body
+    std::string_view date = {};  // IMF-fixdate
 };
 
 // Replaces `out` with the status line, Content-Type (if any), Date, Connection

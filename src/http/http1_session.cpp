@@ -16,6 +16,7 @@
 
 #include "control_api/request_flow.hpp"
 #include "http/http1_reply.hpp"
+#include "http/http_date.hpp"
 #include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
@@ -25,13 +26,13 @@ using control_api::AwaitReply;
 using control_api::FlowEvent;
 using control_api::FlowStep;
 using control_api::FlowWake;
+using control_api::HeadMeasure;
 using control_api::kTextContentType;
 using control_api::ReceiveBody;
 using control_api::RefuseBody;
 using control_api::Reply;
 using control_api::RequestFlow;
 using control_api::RequestHead;
-using control_api::RequestSource;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -107,15 +108,6 @@ public:
     }
 
 private:
-    // Where the request is on its way; what a reply or the peer's bytes mean
-    // depends on it.
-    enum class Phase {
-        head,             // a head is read, or a reply decided by the head is sent
-        awaiting_budget,  // the start body waits for room in the budget; nothing is read meanwhile
-        receiving_body,   // the start body is read into the flow
-        awaiting_reply,   // a start or a stop runs; the connection is watched for the client leaving
-    };
-
     template <class Step>
     void guarded(Step&& step) noexcept {
         run_or_end_connection(std::forward<Step>(step), [this] { close(); });
@@ -136,7 +128,6 @@ private:
     }
 
     void do_read_header() {
-        phase_ = Phase::head;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_size));
         // Bodies are bounded where they are read (the start body by the flow), not
@@ -177,9 +168,10 @@ private:
 
         const auto& request = parser_->get();
         head_fields_ = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
-        const auto announced = parser_->content_length();
-        act(flow_.begin(source_of(request), head_of(request),
-                        announced ? std::optional<std::uint64_t>(*announced) : std::nullopt, *this));
+        head_ = RequestHead(HeadMeasure::bytes_read, limits_.max_head_size);
+        head_.set_request_line(request.method_string(), request.target());
+        for (const auto& field : request) head_.add_field(field.name_string(), field.value());
+        act(flow_.begin(head_, *this));
     }
 
     // Does what the flow says comes next.
@@ -187,14 +179,9 @@ private:
         // A refused body is left unread: the connection closes after the reply.
         if (auto* refusal = std::get_if<RefuseBody>(&step)) return send(refusal->reply);
         if (auto* reply = std::get_if<Reply>(&step)) return answer_head_only(counted(std::move(*reply)));
-        if (std::holds_alternative<AwaitBudget>(step)) {
-            phase_ = Phase::awaiting_budget;  // the wait is the service's: no deadline runs
-            return;
-        }
-        if (std::holds_alternative<AwaitReply>(step)) {
-            phase_ = Phase::awaiting_reply;
-            return watch_for_departure();
-        }
+        // Nothing is read meanwhile; the wait is the service's: no deadline runs.
+        if (std::holds_alternative<AwaitBudget>(step)) return;
+        if (std::holds_alternative<AwaitReply>(step)) return watch_for_departure();
         receive_body(std::get<ReceiveBody>(step));
     }
 
@@ -209,9 +196,10 @@ private:
 
     void on_flow_event(FlowEvent event) {
         if (!socket_.is_open()) return;
+        const bool watched = flow_.awaits_reply();  // for the client leaving: watch_for_departure
         auto step = flow_.resume(std::move(event));
         if (!step) return;
-        if (phase_ == Phase::awaiting_reply) {
+        if (watched) {
             error_code ignored;
             socket_.cancel(ignored);  // the departure watch
         }
@@ -219,7 +207,6 @@ private:
     }
 
     void receive_body(ReceiveBody body) {
-        phase_ = Phase::receiving_body;
         parser_->get().body().flow = &flow_;
         // A client that waits to be asked is asked only for a body known to fit,
         // never for one that may yet be refused; HTTP/1.0 clients know no interim
@@ -288,7 +275,7 @@ private:
     // for then stops. A peek tells the end of the stream from a next request.
     void watch_for_departure() {
         socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || self->phase_ != Phase::awaiting_reply) return;
+            if (ec || !self->flow_.awaits_reply()) return;
             self->guarded([&] { self->on_readable_while_awaiting(); });
         });
     }
@@ -310,7 +297,9 @@ private:
     void send(const Reply& reply) {
         const auto& request = parser_->get();
         const bool keep_alive = request.keep_alive() && parser_->is_done();
-        write_reply(reply, Http1Framing{request.version(), keep_alive, request.method() == http::verb::head, {}});
+        write_reply(reply, Http1Framing{.version = request.version(),
+                                        .keep_alive = keep_alive,
+                                        .head = request.method() == http::verb::head});
     }
 
     // The trailer section of a chunked body is bounded like a head. The parser
@@ -342,17 +331,16 @@ private:
     // A head that is not HTTP/1 never reaches the endpoint table; the peer learns
     // why before the connection closes.
     void refuse_malformed(error_code ec) {
-        const bool too_large = ec == http::error::header_limit;
-        const Reply reply{too_large ? 431U : 400U, kTextContentType,
-                          too_large ? "The request's head is too large" : "The request is not valid HTTP/1.1"};
-        write_reply(reply, Http1Framing{11, false, false, {}});
+        const Reply reply = ec == http::error::header_limit
+                                ? control_api::head_too_large_reply()
+                                : Reply{400, kTextContentType, "The request is not valid HTTP/1.1"};
+        write_reply(reply, Http1Framing{.version = 11, .keep_alive = false});
     }
 
     void write_reply(const Reply& reply, Http1Framing framing) {
         parser_.reset();
-        phase_ = Phase::head;
         const bool keep_alive = framing.keep_alive;
-        const auto date = shared_.date_clock.now();
+        const auto date = http_date_now();
         framing.date = as_view(date);
         serialize_http1_reply(reply, framing, out_);
         shared_body_ = framing.head ? nullptr : reply.shared_body;
@@ -404,40 +392,6 @@ private:
         }
     }
 
-    static RequestHead head_of(const http::request_header<>& request) {
-        RequestHead head{request.method_string(), request.target(), std::nullopt};
-        if (const auto it = request.find(http::field::content_type); it != request.end()) {
-            head.content_type = it->value();
-        }
-        return head;
-    }
-
-    // One pass over the fields, in the order they came, finds the first of each
-    // that the checks weigh and whether there were more: cheaper than a lookup
-    // by name for each.
-    static RequestSource source_of(const http::request_header<>& request) {
-        RequestSource source{.target = request.target()};
-        bool several_fetch_sites = false;
-        const auto note = [](std::optional<std::string_view>& first, bool& several, std::string_view value) {
-            if (first) {
-                several = true;
-            } else {
-                first = value;
-            }
-        };
-        for (const auto& field : request) {
-            if (field.name() == http::field::host) {
-                note(source.host, source.several_hosts, field.value());
-            } else if (field.name() == http::field::origin) {
-                note(source.origin, source.several_origins, field.value());
-            } else if (beast::iequals(field.name_string(), "Sec-Fetch-Site")) {
-                note(source.fetch_site, several_fetch_sites, field.value());
-            }
-        }
-        if (several_fetch_sites) source.fetch_site = "several";
-        return source;
-    }
-
     ConnectionSlot slot_;  // first: given back last, once the rest has gone
     std::string account_;  // the caller's, for what it may hold
     ConnectionSocket socket_;
@@ -451,8 +405,8 @@ private:
     SessionContext& shared_;
     const control_api::Limits& limits_;
     std::optional<http::request_parser<FlowBody>> parser_;
-    RequestFlow flow_;  // of the request being served; its head views point into parser_
-    Phase phase_ = Phase::head;
+    RequestHead head_{HeadMeasure::bytes_read, 0};  // of the request being served
+    RequestFlow flow_;                              // of that request; views head_
     std::size_t chunk_extension_bytes_ = 0;
     std::size_t head_fields_ = 0;  // the request's fields before its trailers
     // Chunk extensions count against the head's bound; a chunk that a start body
@@ -462,7 +416,7 @@ private:
             chunk_extension_bytes_ += extensions.size();
             if (chunk_extension_bytes_ > limits_.max_head_size) {
                 ec = http::error::header_limit;
-            } else if (phase_ == Phase::receiving_body && !flow_.expect_body(size)) {
+            } else if (flow_.receives_body() && !flow_.expect_body(size)) {
                 ec = http::error::body_limit;
             }
         };

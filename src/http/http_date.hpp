@@ -5,22 +5,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace quorvex::http {
 
-class HttpDateClock {
-public:
-    static constexpr std::size_t kLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
-    using Text = std::array<char, kLength>;
+inline constexpr std::size_t kHttpDateLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+using HttpDate = std::array<char, kHttpDateLength>;
 
-    // The current time as an IMF-fixdate.
-    Text now();
-};
+// The current time as an IMF-fixdate.
+HttpDate http_date_now();
 
 // The IMF-fixdate form of `time`.
-HttpDateClock::Text format_http_date(std::chrono::sys_seconds time);
+HttpDate format_http_date(std::chrono::sys_seconds time);
 
-inline std::string_view as_view(const HttpDateClock::Text& text) { return {text.data(), text.size()}; }
+inline std::string_view as_view(const HttpDate& text) { return {text.data(), text.size()}; }
 
 }  // namespace quorvex::http

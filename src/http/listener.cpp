@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +30,6 @@ using boost::system::error_code;
 using control_api::Limits;
 
 namespace {
-
-constexpr std::uint32_t kListenAddress = 0x7F000001;  // 127.0.0.1
 
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -167,7 +166,7 @@ public:
     }
 
     platform::Result<std::uint16_t> open(std::uint16_t port) {
-        auto socket = platform::open_listener(kListenAddress, port, shared_.api.limits.listen_backlog);
+        auto socket = platform::open_listener(kListenAddress.ipv4, port, shared_.transport.listen_backlog);
         if (!socket) return socket.error();
         error_code ec;
         acceptor_.assign(tcp::v4(), *socket, ec);
@@ -305,6 +304,15 @@ private:
 };
 
 }  // namespace
+
+std::string to_text(ListenAddress address) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        text += std::to_string((address.ipv4 >> shift) & 0xFFU);
+        text += shift == 0 ? ':' : '.';
+    }
+    return text + std::to_string(address.port);
+}
 
 void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
     // Once per connection, before its first request: the socket's owner cannot

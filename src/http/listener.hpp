@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,24 +17,34 @@
 
 namespace quorvex::http {
 
-// Serves one accepted connection, on its socket's strand: looks up its caller,
-// admits it among that caller's connections (ConnectionRegistry: one that finds
-// the caller's connections, or everyone's, at their cap with none of them idle
-// is closed at once), reads its first bytes until its protocol is known, then
-// hands it to that protocol's session.
 // Tells who is at the other end of a connection; the listener asks the kernel
 // unless a test gives one of its own.
 using CallerLookup = std::function<platform::Caller(const ConnectionSocket&)>;
+
+// Serves one accepted connection, on its socket's strand: looks up its caller
+// (through `lookup`, or by asking the kernel), admits it among that caller's
+// connections (ConnectionRegistry: past a cap an idle connection closes to make
+// room, and the new one closes at once when none is idle), reads its first bytes
+// until its protocol is known, then hands it to that protocol's session.
 void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup = {});
 
-// Binds and listens on 127.0.0.1:47890 and accepts on `context`, which also
+// Where the control API listens: loopback only, on the port its clients know.
+struct ListenAddress {
+    std::uint32_t ipv4;  // in host order
+    std::uint16_t port;
+};
+inline constexpr ListenAddress kListenAddress{.ipv4 = 0x7F000001, .port = 47890};  // 127.0.0.1
+
+// "127.0.0.1:47890", for messages and the help text.
+std::string to_text(ListenAddress address);
+
+// Binds and listens on kListenAddress and accepts on `context`, which also
 // serves the connections, each on one of a fixed set of strands made up front
 // (connections accepted one after the other get different ones). Each accepted
 // connection is admitted by the shared ConnectionRegistry first: one that finds
 // its caller's connections (or everyone's) at their cap, none of them idle, is
-// closed at once. Returns the
-// error when the listener cannot be set up, and otherwise once accepting has
-// begun.
+// closed at once. Returns the error when the listener cannot be set up, and
+// otherwise once accepting has begun.
 // An accept error, or an allocation that fails on the way from one accept to
 // the next, costs at most the connection at hand: accepting resumes after
 // `accept_retry_delay`. Accepting ends only when an accepted connection's
@@ -57,7 +68,7 @@ enum class AcceptStep {
 // the allocation there may, and the caller of every connection (empty: the
 // kernel's answer). Returns the port it listens on.
 struct ListenerOptions {
-    std::uint16_t port = 47890;
+    std::uint16_t port = kListenAddress.port;
     std::function<void(AcceptStep)> fault;
     CallerLookup caller_lookup;
 };

@@ -1,20 +1,20 @@
 #pragma once
 
 // What every connection of the listener shares: the control API that answers
-// the requests, the clock of the `date` header, and what bounds each caller
-// (its connections, its unsent log replies). Owned by the service host, which
-// keeps it alive until every thread that serves connections has ended.
+// the requests, the transport's limits, and what bounds each caller (its
+// connections, its unsent log replies). Owned by the service host, which keeps
+// it alive until every thread that serves connections has ended.
 
 #include "control_api/control_api.hpp"
 #include "http/connection_registry.hpp"
-#include "http/http_date.hpp"
 #include "http/log_reply_ledger.hpp"
+#include "http/transport_limits.hpp"
 
 namespace quorvex::http {
 
 struct SessionContext {
     control_api::ControlApi& api;
-    HttpDateClock date_clock;
+    TransportLimits transport = {};
     // Both read their bounds from api.limits.
     ConnectionRegistry connections{api.limits};
     LogReplyLedger log_replies{api.limits};

@@ -81,8 +81,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890: error creating server listener: ";
-
 // The service cannot serve (any more): one line on standard error, the reason
 // to the manager, a non-zero exit. Out of memory, the system's text cannot be
 // had and the line ends with the error's number alone.
@@ -178,7 +176,7 @@ void run_service_body() {
     if (const auto descriptors = platform::raise_descriptor_limit()) {
         api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
     }
-    http::SessionContext shared{api, {}};
+    http::SessionContext shared{.api = api};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
     std::optional<WatchdogPinger> watchdog;
@@ -203,14 +201,17 @@ void run_service_body() {
         fail(platform::OsError{static_cast<std::uint32_t>(error.value())},
              "Error: the control API stopped accepting connections: ");
     });
-    if (!listening) fail(listening.error(), kListenerFailure);
+    if (!listening) {
+        fail(listening.error(),
+             "error binding to " + http::to_text(http::kListenAddress) + ": error creating server listener: ");
+    }
 
     if (const auto interval = platform::watchdog_interval()) {
         watchdog.emplace(runtime.context(), *interval);
         watchdog->start();
     }
 
-    auto running = platform::report_running("Serving on 127.0.0.1:47890", [&custody, &store] {
+    auto running = platform::report_running("Serving on " + http::to_text(http::kListenAddress), [&custody, &store] {
         // Requests in progress are cut off by the exit; the core keeps running,
         // handed to the manager's store where there is one.
         hand_over_core(custody, store);
@@ -245,7 +246,9 @@ std::optional<int> answer_option(const std::vector<std::string>& arguments) {
         text = std::string("quorvex-helper ") + QUORVEX_VERSION +
                "\n"
                "A companion service that starts one allowed program, the core, for a client\n"
-               "application on this machine, controlled over HTTP on 127.0.0.1:47890.\n"
+               "application on this machine, controlled over HTTP on " +
+               http::to_text(http::kListenAddress) +
+               ".\n"
                "It runs only under a service manager (systemd, or the Windows service control\n"
                "manager as QuorvexHelperService); started any other way it exits with code 1.\n"
                "\n"

@@ -15,7 +15,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import DEMO_CORE, HOST, PORT, Service, curl, raw_exchange, request, start_core, url, wait_until
+from harness import (ALLOWED_DIGEST, DEMO_CORE, HOST, PORT, Service, curl, raw_exchange, request, start_core, url,
+                     wait_until)
 
 SCRATCH = tempfile.mkdtemp(prefix="quorvex-hostile-")
 KIB = 1024
@@ -59,6 +60,69 @@ def assert_peak_resident_below(test, mib):
 def peak_resident_kib():
     with open(f"/proc/{service_pid()}/status") as f:
         return int(next(line.split()[1] for line in f if line.startswith("VmHWM:")))
+
+
+def http1_body(first_bytes, sent):
+    """The body of the HTTP/1.1 reply that begins with `first_bytes`, read on a
+    new connection that sends `sent` again when the first read held less than
+    the whole reply."""
+    head, _, body = first_bytes.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")))
+    if len(body) < length:
+        with socket.create_connection((HOST, PORT), timeout=10) as s:
+            s.sendall(sent[:-2] + b"Connection: close\r\n\r\n")
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        body = reply.partition(b"\r\n\r\n")[2]
+    return body[:length]
+
+
+# The :status values that nghttp2 sends as one byte, an index into HPACK's
+# static table.
+H2_INDEXED_STATUS = {0x88: 200, 0x89: 204, 0x8a: 206, 0x8b: 304, 0x8c: 400, 0x8d: 404, 0x8e: 500}
+
+
+def h2c_exchange(fields, timeout=10):
+    """One request on a new cleartext HTTP/2 connection whose header block is
+    exactly `fields`, each a literal that is never indexed, in order and with
+    repeats (which HTTP/2 clients refuse to send); returns the reply's status
+    (None unless one of H2_INDEXED_STATUS), its body, and the error code of an
+    RST_STREAM that ended the stream (None if none did)."""
+    def string(text):
+        data = text.encode()
+        assert len(data) < 127
+        return bytes([len(data)]) + data
+
+    def frame(kind, flags, stream, payload):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+    block = b"".join(b"\x10" + string(name) + string(value) for name, value in fields)
+    end_stream_and_headers = 0x1 | 0x4
+    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, b"") +
+                  frame(0x1, end_stream_and_headers, 1, block))
+        received = b""
+        status, body = None, b""
+        while True:
+            while len(received) < 9 or len(received) < 9 + int.from_bytes(received[:3], "big"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    return status, body, None
+                received += chunk
+            length = int.from_bytes(received[:3], "big")
+            kind, flags, stream = received[3], received[4], int.from_bytes(received[5:9], "big") & 0x7FFFFFFF
+            payload, received = received[9:9 + length], received[9 + length:]
+            if stream != 1:
+                continue
+            if kind == 0x1:  # HEADERS: with neither padding nor priority, the block starts at once
+                status = H2_INDEXED_STATUS.get(payload[0])
+            elif kind == 0x0:  # DATA
+                body += payload
+            if kind == 0x3:  # RST_STREAM
+                return status, body, int.from_bytes(payload[:4], "big")
+            if flags & 0x1:  # END_STREAM
+                return status, body, None
 
 
 def stream_until_answered(head, piece, limit):
@@ -254,18 +318,48 @@ class WebPagesAndHostsTest(unittest.TestCase):
                     request("POST", "/stop")
 
     def test_the_host_is_never_ambiguous(self):
+        # One rule on both protocols: several Host fields, equal or not, or a
+        # Host that differs from HTTP/2's :authority, name more than one host.
+        # On HTTP/2, nghttp2 resets a stream with several host fields before
+        # the service sees its head (RST_STREAM, PROTOCOL_ERROR).
+        several = b"The request names more than one host"
+        reset = "PROTOCOL_ERROR"
+        h2 = [(":method", "GET"), (":scheme", "http"), (":path", "/ping")]
         cases = [
-            ("two Host headers", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400),
-            ("two equal Host headers", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
-            ("absolute form names another host",
-             b"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403),
-            ("absolute form on loopback", b"GET http://localhost:47890/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200),
+            ("two Host headers", "HTTP/1.1", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+             400, several),
+            ("two equal Host headers", "HTTP/1.1", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
+             400, several),
+            ("a foreign Host before a loopback one", "HTTP/1.1",
+             b"GET /ping HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 400, several),
+            ("absolute form names another host", "HTTP/1.1",
+             b"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, None),
+            ("absolute form on loopback", "HTTP/1.1",
+             b"GET http://localhost:47890/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, None),
+            ("two host fields", "h2c", h2 + [("host", "127.0.0.1"), ("host", "evil.example")], reset, b""),
+            ("two equal host fields", "h2c", h2 + [("host", "127.0.0.1"), ("host", "127.0.0.1")], reset, b""),
+            ("two equal host fields and an equal :authority", "h2c",
+             h2 + [(":authority", "127.0.0.1"), ("host", "127.0.0.1"), ("host", "127.0.0.1")], reset, b""),
+            ("host differs from :authority", "h2c", h2 + [(":authority", "127.0.0.1"), ("host", "evil.example")],
+             400, several),
+            ("host equal to :authority", "h2c", h2 + [(":authority", "127.0.0.1"), ("host", "127.0.0.1")], 200,
+             ALLOWED_DIGEST.encode()),
+            ("one host field", "h2c", h2 + [("host", "localhost")], 200, ALLOWED_DIGEST.encode()),
         ]
-        for name, data, status in cases:
-            with self.subTest(name):
-                reply = raw_exchange(data + b"", read_until_close=False)
+        for name, protocol, sent, status, body in cases:
+            with self.subTest(name, protocol=protocol):
+                if protocol == "h2c":
+                    got_status, got_body, reset_code = h2c_exchange(sent)
+                    if status == reset:
+                        self.assertEqual((got_status, reset_code), (None, 0x1), "reset with PROTOCOL_ERROR")
+                    else:
+                        self.assertEqual((got_status, reset_code), (status, None))
+                    self.assertEqual(got_body, body)
+                    continue
+                reply = raw_exchange(sent + b"", read_until_close=False)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:80])
-
+                if body is not None:
+                    self.assertEqual(http1_body(reply, sent), body)
 
 if __name__ == "__main__":
     unittest.main()

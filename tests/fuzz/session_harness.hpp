@@ -43,7 +43,7 @@ inline http::SessionContext& fuzz_sessions() {
         },
         {"app://client"},
     };
-    static http::SessionContext shared{api, {}};
+    static http::SessionContext shared{.api = api};
     return shared;
 }
 

@@ -69,7 +69,7 @@ TEST(RouteRequest, HeadOutcomes) {
     for (const Case& c : cases) {
         RecordingHandlers recorder;
         const Handlers handlers = recorder.handlers();  // a ping reply views its digest
-        const RouteOutcome outcome = route_request(RequestHead{c.method, c.target, c.content_type}, handlers);
+        const RouteOutcome outcome = route_request(RouteHead{c.method, c.target, c.content_type}, handlers);
         const std::string label = std::string(c.method) + " " + std::string(c.target);
         if (c.status == 0) {
             EXPECT_TRUE(std::holds_alternative<NeedsStartBody>(outcome)) << label;
@@ -89,7 +89,7 @@ TEST(RouteRequest, HeadOutcomes) {
 }
 
 TEST(RouteRequest, StartWithBody) {
-    const RequestHead head{"POST", "/start", std::nullopt};
+    const RouteHead head{"POST", "/start", std::nullopt};
     struct Case {
         ReceivedBody body;
         unsigned status;              // 0: accepted, handed to the start handler by the HTTP layer
@@ -123,7 +123,7 @@ TEST(RouteRequest, StartWithBody) {
 TEST(RouteRequest, StartReceivesBothTextsUnchanged) {
     RecordingHandlers recorder;
     const BodyOutcome outcome =
-        route_request(RequestHead{"POST", "/start", std::nullopt},
+        route_request(RouteHead{"POST", "/start", std::nullopt},
                       std::string(R"({"arg": " a\"b\\ ", "path": "C:\\x y\\core.exe"})"), recorder.handlers());
     ASSERT_TRUE(std::holds_alternative<AcceptedStart>(outcome));
     EXPECT_EQ(std::get<AcceptedStart>(outcome).params.path, "C:\\x y\\core.exe");

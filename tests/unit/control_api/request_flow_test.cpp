@@ -16,6 +16,17 @@
 namespace quorvex::control_api {
 namespace {
 
+// A head as a session feeds it: the request line, then Host and Content-Length
+// where given.
+RequestHead head_of(std::string_view method, std::string_view target, std::optional<std::uint64_t> announced,
+                    std::optional<std::string_view> host) {
+    RequestHead head(HeadMeasure::bytes_read, Limits{}.max_head_size);
+    head.set_request_line(method, target);
+    if (host) head.add_field("Host", *host);
+    if (announced) head.add_field("Content-Length", std::to_string(*announced));
+    return head;
+}
+
 // Keeps what the flow's wakes deliver, to be resumed when the test says. A wake
 // may come from the budget's timer thread.
 struct QueueingHost final : FlowHost {
@@ -78,10 +89,12 @@ struct Fixture {
     RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
     QueueingHost host;
 
+    std::optional<RequestHead> head;  // of the latest request, which the flow views
+
     FlowStep begin(std::string_view method, std::string_view target, std::optional<std::uint64_t> announced = {},
                    std::string_view host_name = "127.0.0.1") {
-        return flow.begin(RequestSource{.target = target, .host = host_name}, RequestHead{method, target, {}},
-                          announced, host);
+        head = head_of(method, target, announced, host_name);
+        return flow.begin(*head, host);
     }
 };
 
@@ -212,8 +225,10 @@ struct Other {
         : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller(std::move(account)))) {}
     RequestFlow flow;
     QueueingHost host;
+    std::optional<RequestHead> head;
     FlowStep begin(std::optional<std::uint64_t> announced) {
-        return flow.begin(RequestSource{.target = "/start"}, RequestHead{"POST", "/start", {}}, announced, host);
+        head = head_of("POST", "/start", announced, std::nullopt);
+        return flow.begin(*head, host);
     }
 };
 

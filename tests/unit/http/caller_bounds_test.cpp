@@ -55,11 +55,16 @@ control_api::Limits quiet_limits() {
     control_api::Limits limits;
     limits.detection_timeout = std::chrono::hours(1);
     limits.idle_timeout = std::chrono::hours(1);
-    limits.http2_stalled_request_timeout = std::chrono::hours(1);
-    limits.http2_request_timeout = std::chrono::hours(1);
-    limits.http2_stalled_write_timeout = std::chrono::hours(1);
-    limits.http2_watch_interval = 10ms;
     return limits;
+}
+
+TransportLimits quiet_transport() {
+    TransportLimits transport;
+    transport.http2_stalled_request_timeout = std::chrono::hours(1);
+    transport.http2_request_timeout = std::chrono::hours(1);
+    transport.http2_stalled_write_timeout = std::chrono::hours(1);
+    transport.http2_watch_interval = 10ms;
+    return transport;
 }
 
 // The listener and its sessions on a thread of their own. `render_logs` gives
@@ -67,8 +72,10 @@ control_api::Limits quiet_limits() {
 class Service {
 public:
     explicit Service(
-        const control_api::Limits& limits, std::function<std::shared_ptr<const std::string>()> render_logs =
-                                               [] { return std::make_shared<const std::string>(); })
+        const control_api::Limits& limits,
+        std::function<std::shared_ptr<const std::string>()> render_logs =
+            [] { return std::make_shared<const std::string>(); },
+        const TransportLimits& transport = quiet_transport())
         : api_{control_api::Handlers{
                    std::string(64, '0'),
                    [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::StartDone done) {
@@ -81,7 +88,7 @@ public:
                // Every caller may read the log: what is under test is what it holds.
                *platform::CallerPolicy::parse("any"),
                limits},
-          shared_{api_, {}} {
+          shared_{.api = api_, .transport = transport} {
         // Every connection is the test's own account, as the kernel would say:
         // under Wine the lookup can miss a socket its process has not used yet.
         auto listening = serve_control_api(context_, shared_, [](error_code) {},
@@ -428,9 +435,10 @@ TEST(HttpBounds, ASharedSnapshotIsCountedOnce) {
 }
 
 TEST(HttpBounds, Http2ReplyThatAShutWindowHoldsIsResetAfterTheWriteTimeout) {
-    auto limits = quiet_limits();
-    limits.http2_stalled_write_timeout = 200ms;
-    Service service(limits, [] { return std::make_shared<const std::string>(1000, 'l'); });
+    auto transport = quiet_transport();
+    transport.http2_stalled_write_timeout = 200ms;
+    Service service(
+        quiet_limits(), [] { return std::make_shared<const std::string>(1000, 'l'); }, transport);
     Http2Client client(service.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     const auto id = client.request("GET", "/logs");
     const auto asked = std::chrono::steady_clock::now();

@@ -18,5 +18,14 @@ TEST(FormatHttpDate, ImfFixdate) {
     }
 }
 
+TEST(HttpDateNow, TheCurrentSecond) {
+    using namespace std::chrono;
+    const auto before = floor<seconds>(system_clock::now());
+    const auto now = http_date_now();
+    const auto after = floor<seconds>(system_clock::now());
+    EXPECT_TRUE(as_view(now) == as_view(format_http_date(before)) || as_view(now) == as_view(format_http_date(after)))
+        << as_view(now);
+}
+
 }  // namespace
 }  // namespace quorvex::http

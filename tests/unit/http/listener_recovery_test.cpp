@@ -63,7 +63,7 @@ control_api::Limits short_retry() {
 class FaultyListener {
 public:
     FaultyListener(AcceptStep failing, int failures, bool retry_always_fails)
-        : api_{answering_handlers(), {}, {}, short_retry()}, shared_{api_, {}}, failing_(failing),
+        : api_{answering_handlers(), {}, {}, short_retry()}, shared_{.api = api_}, failing_(failing),
           failures_left_(failures), retry_always_fails_(retry_always_fails) {
         auto listening = serve_control_api(
             context_, shared_, [this](error_code ec) { ended_ = ec; },

@@ -41,6 +41,11 @@ control_api::Limits limits_with_hours() {
         .detection_timeout = std::chrono::hours(1),
         .idle_timeout = std::chrono::hours(1),
         .linger_timeout = std::chrono::hours(1),
+    };
+}
+
+TransportLimits transport_with_hours() {
+    return TransportLimits{
         .http2_stalled_request_timeout = std::chrono::hours(1),
         .http2_request_timeout = std::chrono::hours(1),
         .http2_stalled_write_timeout = std::chrono::hours(1),
@@ -62,7 +67,9 @@ control_api::Handlers answering_handlers() {
 class Connection {
 public:
     explicit Connection(const control_api::Limits& limits)
-        : api_{answering_handlers(), {}, {}, limits}, shared_{api_, {}}, served_(asio::make_strand(context_)) {
+        : api_{answering_handlers(), {}, {}, limits},
+          shared_{.api = api_, .transport = transport_with_hours()},
+          served_(asio::make_strand(context_)) {
         asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
         client_.connect(acceptor.local_endpoint());
         acceptor.accept(served_);
