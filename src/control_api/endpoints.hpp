@@ -22,10 +22,10 @@
 
 namespace quorvex::control_api {
 
-// Takes the reply text of a start or a stop, once, on any thread.
-using HandlerDone = std::function<void(std::string)>;
-using StartDone = HandlerDone;
-using StopDone = HandlerDone;
+// Takes the reply text of a start or a stop, once, on any thread. The core
+// control's callbacks have the same name and shape; the service host passes one
+// for the other.
+using ReplyDone = std::function<void(std::string)>;
 
 // The handlers behind the table. The service host wires the real core control
 // in; tests pass their own.
@@ -35,11 +35,11 @@ struct Handlers {
     // away from the connection's thread and calls `done` with the reply text.
     // A stop requested on the token (the client has gone) ends the hashing. The
     // caller is the one the policy admitted; the file is looked at as it may.
-    std::function<void(StartParams, platform::SharedCaller, std::stop_token, StartDone done)>
+    std::function<void(StartParams, platform::SharedCaller, std::stop_token, ReplyDone done)>
         handle_start;
     // A stop kills the core and waits for its end: it too calls `done` later. It
     // runs to its end even when the client leaves.
-    std::function<void(platform::SharedCaller, StopDone done)> stop_core;
+    std::function<void(platform::SharedCaller, ReplyDone done)> stop_core;
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 

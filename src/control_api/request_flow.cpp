@@ -112,7 +112,7 @@ FlowStep RequestFlow::refuse_body(SingleRefusal refusal) {
     return RefuseBody{finish(std::get<Reply>(route_request(head_, std::move(refusal), api_.handlers)))};
 }
 
-HandlerDone RequestFlow::reply_later(FlowHost& host) {
+ReplyDone RequestFlow::reply_later(FlowHost& host) {
     state_ = State::awaiting_reply;
     return [wake = host.wake(), request = request_](std::string text) {
         wake(FlowEvent(request, FlowEvent::WorkDone{std::move(text)}));

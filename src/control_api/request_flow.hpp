@@ -125,7 +125,7 @@ private:
     };
 
     FlowStep refuse_body(SingleRefusal refusal);
-    HandlerDone reply_later(FlowHost& host);
+    ReplyDone reply_later(FlowHost& host);
     Reply finish(Reply reply);
     [[nodiscard]] bool fits(std::uint64_t more) const;
 

@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kEndingGrace{200};
 
 unsigned hash_pool_size() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
 
-void reply(const CoreControl::Done& done, std::string text) noexcept {
+void reply(const CoreControl::ReplyDone& done, std::string text) noexcept {
     try {
         done(std::move(text));
     } catch (...) {
@@ -37,7 +37,7 @@ void reply(const CoreControl::Done& done, std::string text) noexcept {
 }
 
 // Out of memory or threads: the request failed, and says so.
-void reply_failure(const CoreControl::Done& done, const std::exception& error) noexcept {
+void reply_failure(const CoreControl::ReplyDone& done, const std::exception& error) noexcept {
     try {
         done(error.what());
     } catch (...) {
@@ -53,7 +53,7 @@ struct CoreControl::StartJob {
     std::string path;
     std::string arg;
     std::stop_token stop;
-    Done done;
+    ReplyDone done;
     std::optional<platform::ExecutableFile> file;  // opened in the first turn
     FileHasher hasher;
     std::string computed;  // the digest text, once the whole file is hashed
@@ -86,7 +86,7 @@ CoreControl::~CoreControl() {
 }
 
 void CoreControl::start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop,
-                        Done done) {
+                        ReplyDone done) {
     std::shared_ptr<StartJob> job;
     try {
         job = std::make_shared<StartJob>();
@@ -248,7 +248,7 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     return failed_start(std::move(failure));
 }
 
-void CoreControl::stop(platform::SharedCaller caller, Done done) {
+void CoreControl::stop(platform::SharedCaller caller, const ReplyDone& done) {
     try {
         boost::asio::post(slot_, [this, caller = std::move(caller), done] {
             const bool ran = core_.has_value();

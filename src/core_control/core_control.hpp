@@ -72,7 +72,7 @@ struct CoreControlLimits {
 class CoreControl {
 public:
     // Takes the reply text of a start or a stop, once, on any thread.
-    using Done = std::function<void(std::string)>;
+    using ReplyDone = std::function<void(std::string)>;
 
     // Captures run on `runtime`, which must outlive this object (its threads
     // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
@@ -99,12 +99,12 @@ public:
     // not search) is never told, nor why such a file was refused; the service
     // still opens it with its own rights, so that a core only root may read
     // starts when it matches. Each start leaves one line in the audit trail.
-    void start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, Done done);
+    void start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, ReplyDone done);
 
     // Ends the running core, if any, on the slot strand; `done` gets "" once it
     // has ended. Its capture goes on until its pipe ends. Leaves one line in the
     // audit trail, naming `caller`.
-    void stop(platform::SharedCaller caller, Done done);
+    void stop(platform::SharedCaller caller, const ReplyDone& done);
 
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;

@@ -42,12 +42,12 @@ std::string refusal_text(std::string_view computed, std::string_view allowed) {
 OpenRefusal open_refusal(const platform::OpenFailure& failure, std::string_view allowed) {
     using Kind = platform::OpenFailure::Kind;
     switch (failure.kind) {
-        case Kind::unreadable: return {refusal_text({}, allowed), false};
-        case Kind::not_local: return {platform::describe(failure.error), false};
-        case Kind::changeable_by_others: return {std::string(kChangeableByOthersText), false};
-        case Kind::not_executable: return {platform::describe(failure.error), true};
+        case Kind::unreadable: return {.text = refusal_text({}, allowed)};
+        case Kind::not_local: return {.text = platform::describe(failure.error)};
+        case Kind::changeable_by_others: return {.text = std::string(kChangeableByOthersText)};
+        case Kind::not_executable: return {.text = platform::describe(failure.error), .failed_start = true};
     }
-    return {refusal_text({}, allowed), false};
+    return {.text = refusal_text({}, allowed)};
 }
 
 }  // namespace quorvex::core_control

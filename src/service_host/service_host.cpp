@@ -161,12 +161,12 @@ void run_service_body() {
             .allowed_digest = std::string(control.allowed_digest()),
             .handle_start =
                 [&control](control_api::StartParams params, platform::SharedCaller caller, std::stop_token stop,
-                           control_api::StartDone done) {
+                           control_api::ReplyDone done) {
                     control.start(std::move(caller), std::move(params.path), std::move(params.arg), std::move(stop),
                                   std::move(done));
                 },
             .stop_core = [&control](platform::SharedCaller caller,
-                                    control_api::StopDone done) { control.stop(std::move(caller), std::move(done)); },
+                                    control_api::ReplyDone done) { control.stop(std::move(caller), std::move(done)); },
             .render_logs = [&control] { return control.logs(); },
         },
         control_api::allowed_origins(), caller_policy()};

@@ -37,8 +37,8 @@ inline http::SessionContext& fuzz_sessions() {
     static control_api::ControlApi api{
         control_api::Handlers{
             std::string(64, '0'),
-            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::StartDone done) { done(params.path); },
-            [](platform::SharedCaller, control_api::StopDone done) { done(std::string()); },
+            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(params.path); },
+            [](platform::SharedCaller, control_api::ReplyDone done) { done(std::string()); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
         {"app://client"},

@@ -11,9 +11,9 @@ ControlDecision decide_control(std::uint32_t control) {
         case SERVICE_CONTROL_STOP:
             // Answered at once; the stopped report and the exit follow on another
             // thread so that the manager never waits on a vanished handler.
-            return {NO_ERROR, true};
-        case SERVICE_CONTROL_INTERROGATE: return {NO_ERROR, false};
-        default: return {ERROR_CALL_NOT_IMPLEMENTED, false};
+            return {.result = NO_ERROR, .stop = true};
+        case SERVICE_CONTROL_INTERROGATE: return {.result = NO_ERROR};
+        default: return {.result = ERROR_CALL_NOT_IMPLEMENTED};
     }
 }
 

@@ -65,18 +65,18 @@ struct QueueingHost final : FlowHost {
 struct Fixture {
     std::vector<std::string> calls;
     std::stop_token start_token;
-    StartDone start_done;  // held, so that a test decides when the start replies
-    StopDone stop_done;
+    ReplyDone start_done;  // held, so that a test decides when the start replies
+    ReplyDone stop_done;
 
     ControlApi api{
         Handlers{
             "digest",
-            [this](StartParams params, platform::SharedCaller, std::stop_token token, StartDone done) {
+            [this](StartParams params, platform::SharedCaller, std::stop_token token, ReplyDone done) {
                 calls.push_back("start " + params.path);
                 start_token = std::move(token);
                 start_done = std::move(done);
             },
-            [this](platform::SharedCaller, StopDone done) {
+            [this](platform::SharedCaller, ReplyDone done) {
                 calls.push_back("stop");
                 stop_done = std::move(done);
             },

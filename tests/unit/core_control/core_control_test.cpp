@@ -129,7 +129,7 @@ private:
 class Reply {
 public:
     Reply() : future_(promise_->get_future()) {}
-    CoreControl::Done done() {
+    CoreControl::ReplyDone done() {
         return [promise = promise_](std::string text) { promise->set_value(std::move(text)); };
     }
     bool arrived() { return future_.wait_for(0s) == std::future_status::ready; }

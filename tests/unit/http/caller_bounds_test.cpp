@@ -78,10 +78,10 @@ public:
         const TransportLimits& transport = quiet_transport())
         : api_{control_api::Handlers{
                    std::string(64, '0'),
-                   [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::StartDone done) {
+                   [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
                        done("");
                    },
-                   [](platform::SharedCaller, control_api::StopDone done) { done(""); },
+                   [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
                    std::move(render_logs),
                },
                {},
