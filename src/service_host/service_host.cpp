@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,27 +34,61 @@ namespace quorvex::service_host {
 
 namespace {
 
-// The asynchronous runtime: one io_context that accepts and serves every
-// connection, run by one thread per logical processor; the service thread is
-// one of them.
+// The asynchronous runtime: one io_context per serving thread, one thread per
+// logical processor, the service thread among them. Each context is run by its
+// thread alone (concurrency hint 1), so that serving a request neither wakes
+// another thread nor waits for one; the listener accepts on the first context
+// and hands the connections to the serving ones in turn. Made before what runs
+// on it, so that it outlives it.
+class ServingContexts {
+public:
+    ServingContexts() {
+        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    ServingContexts(const ServingContexts&) = delete;
+    ServingContexts& operator=(const ServingContexts&) = delete;
+    // The first goes first: the listener on it holds strands of the others.
+    ~ServingContexts() {
+        for (auto& context : contexts_) context.reset();
+    }
+
+    // The service thread's: it accepts, and captures the cores' output.
+    boost::asio::io_context& first() { return *contexts_.front(); }
+    std::size_t size() const { return contexts_.size(); }
+    boost::asio::io_context& operator[](std::size_t index) { return *contexts_[index]; }
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+};
+
+// The threads that run the serving contexts beside the service thread; ends and
+// joins them on destruction.
 class Runtime {
 public:
-    explicit Runtime(boost::asio::io_context& context)
-        : context_(context), work_(boost::asio::make_work_guard(context)) {}
+    explicit Runtime(ServingContexts& contexts) : contexts_(contexts) {
+        serving_.push_back(&contexts.first());
+        work_.push_back(boost::asio::make_work_guard(contexts.first()));
+    }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
-        context_.stop();
+        for (auto* context : serving_) context->stop();
         for (auto& worker : workers_) worker.join();
     }
 
-    // Starts the threads beside the service thread. Fewer than asked for still
-    // serve; none at all, on a machine with more than one logical processor,
-    // is the system's refusal, returned.
+    // Starts a thread for each context beside the first. A context whose thread
+    // cannot start is left out and serves nothing; fewer threads than asked for
+    // still serve, none at all, on a machine with more than one logical
+    // processor, is the system's refusal, returned.
     platform::Result<void> start_workers() {
-        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
         try {
-            for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { serve(context_); });
+            for (std::size_t i = 1; i < contexts_.size(); ++i) {
+                boost::asio::io_context& context = contexts_[i];
+                work_.push_back(boost::asio::make_work_guard(context));
+                workers_.emplace_back([&context] { serve(context); });
+                serving_.push_back(&context);
+            }
         } catch (const std::system_error& error) {
             if (workers_.empty()) return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
         }
@@ -73,11 +109,14 @@ public:
         }
     }
 
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return contexts_.first(); }
+    // The contexts that have a thread: the first, then the workers'.
+    const std::vector<boost::asio::io_context*>& serving() const { return serving_; }
 
 private:
-    boost::asio::io_context& context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    ServingContexts& contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<boost::asio::io_context*> serving_;
     std::vector<std::thread> workers_;
 };
 
@@ -154,9 +193,9 @@ platform::CallerPolicy caller_policy() {
 
 void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
-    boost::asio::io_context context;
+    ServingContexts contexts;
     CoreStore store;
-    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
+    core_control::CoreControl control{contexts.first(), std::string(core_control::kAllowedDigest), store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
@@ -190,7 +229,7 @@ void run_service_body() {
     };
     adopt_left_core(custody, store);
 
-    Runtime runtime{context};
+    Runtime runtime{contexts};
     if (auto started = runtime.start_workers(); !started) {
         fail(started.error(), "Error: the service could not start its threads: ");
     }
@@ -198,7 +237,7 @@ void run_service_body() {
     // Ready means serving: the listener is bound and accepting before the
     // manager hears of it, and a listener that cannot be set up is reported as
     // the reason the service failed, never after a running report.
-    auto listening = http::serve_control_api(runtime.context(), shared, [](boost::system::error_code error) {
+    auto listening = http::serve_control_api(runtime.serving(), shared, [](boost::system::error_code error) {
         fail(platform::OsError{static_cast<std::uint32_t>(error.value())},
              "Error: the control API stopped accepting connections: ");
     });
