@@ -176,6 +176,7 @@ private:
                 if (auto self = weak.lock()) self->close();
             });
         });
+        socket_.non_blocking(true);  // for the writes of flush
         if (!create_session()) return close();
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
@@ -293,28 +294,37 @@ private:
         // Idle, the first to go when its caller needs room, while no stream is open.
         slot_.set_idle(streams_.empty());
         if (writing_ || !socket_.is_open()) return;
-        write_buffer_.clear();
-        // One write takes a bounded part of what the session would send: the
-        // rest stays where it is (a shared snapshot), not copied per connection.
-        while (write_buffer_.size() < limits_.http2_write_chunk) {
-            const std::uint8_t* data = nullptr;
-            const auto length = nghttp2_session_mem_send(session_, &data);
-            if (length < 0) return close();
-            if (length == 0) break;
-            write_buffer_.insert(write_buffer_.end(), data, data + length);
-        }
-        if (write_buffer_.empty()) {
-            if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+        for (;;) {
+            write_buffer_.clear();
+            // One write takes a bounded part of what the session would send: the
+            // rest stays where it is (a shared snapshot), not copied per connection.
+            while (write_buffer_.size() < limits_.http2_write_chunk) {
+                const std::uint8_t* data = nullptr;
+                const auto length = nghttp2_session_mem_send(session_, &data);
+                if (length < 0) return close();
+                if (length == 0) break;
+                write_buffer_.insert(write_buffer_.end(), data, data + length);
+            }
+            if (write_buffer_.empty()) {
+                if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+                return;
+            }
+            // What the socket takes at once (usually all) is written within
+            // this turn of the runtime; only the rest waits for the socket.
+            error_code ec;
+            const std::size_t written = socket_.write_some(asio::buffer(write_buffer_), ec);
+            if (ec && ec != asio::error::would_block) return close();
+            if (!ec && written == write_buffer_.size()) continue;
+            writing_ = true;
+            write_started_ = Clock::now();
+            asio::async_write(socket_, asio::buffer(write_buffer_) + (ec ? 0 : written),
+                              [self = shared_from_this()](error_code e, std::size_t) {
+                                  self->writing_ = false;
+                                  if (e) return self->close();
+                                  self->guarded([&] { self->flush(); });
+                              });
             return;
         }
-        writing_ = true;
-        write_started_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(write_buffer_),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->writing_ = false;
-                              if (ec) return self->close();
-                              self->guarded([&] { self->flush(); });
-                          });
     }
 
     void close() noexcept {
