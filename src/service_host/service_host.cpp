@@ -5,11 +5,13 @@
 #include "service_host/service_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "control_api/allowed_callers.hpp"
@@ -138,13 +141,18 @@ constexpr std::string_view kListenerFailure = "error binding to 127.0.0.1:47890:
 }
 
 // Tells the manager's watchdog, from the runtime itself, that the service is
-// alive: when every thread of the runtime is stuck the reports stop and the
-// manager restarts the service. Reports at half the manager's interval, so
-// that one late turn of the runtime is not yet a restart.
+// alive: each serving thread has connections that only it serves, so a report
+// goes out only when every one of them has taken a turn since the last look;
+// when one is stuck the reports stop and the manager restarts the service.
+// Looks at half the manager's interval, so that one late turn of the runtime
+// is not yet a restart.
 class WatchdogPinger {
 public:
-    WatchdogPinger(boost::asio::io_context& context, std::chrono::microseconds interval)
-        : timer_(context), period_(interval / 2) {}
+    WatchdogPinger(std::span<boost::asio::io_context* const> serving, std::chrono::microseconds interval)
+        : timer_(*serving.front()),
+          serving_(serving.begin(), serving.end()),
+          period_(interval / 2),
+          answered_(serving_.size()) {}
 
     void start() noexcept { arm(); }
 
@@ -154,7 +162,10 @@ private:
             timer_.expires_after(period_);
             timer_.async_wait([this](boost::system::error_code ec) {
                 if (ec) return;
-                platform::report_alive();
+                if (answered_.exchange(0) >= serving_.size()) platform::report_alive();
+                for (auto* context : serving_) {
+                    boost::asio::post(*context, [this] { answered_.fetch_add(1, std::memory_order_relaxed); });
+                }
                 arm();
             });
         } catch (...) {
@@ -165,7 +176,9 @@ private:
     }
 
     boost::asio::steady_timer timer_;
+    const std::vector<boost::asio::io_context*> serving_;
     std::chrono::microseconds period_;
+    std::atomic<std::size_t> answered_;  // serving threads that took a turn since the last look
 };
 
 // Serves until a Stop or a failure ends the process; never returns.
@@ -244,7 +257,7 @@ void run_service_body() {
     if (!listening) fail(listening.error(), kListenerFailure);
 
     if (const auto interval = platform::watchdog_interval()) {
-        watchdog.emplace(runtime.context(), *interval);
+        watchdog.emplace(runtime.serving(), *interval);
         watchdog->start();
     }
 
