@@ -314,7 +314,15 @@ private:
             error_code ec;
             const std::size_t written = socket_.write_some(asio::buffer(write_buffer_), ec);
             if (ec && ec != asio::error::would_block) return close();
-            if (!ec && written == write_buffer_.size()) continue;
+            if (!ec && written == write_buffer_.size()) {
+                // The session had no more: a last look at whether it is done.
+                if (write_buffer_.size() < limits_.http2_write_chunk) continue;
+                // It may have more: that goes in a later turn, so that one large
+                // reply does not hold up this thread's other connections.
+                asio::post(socket_.get_executor(),
+                           [self = shared_from_this()] { self->guarded([&] { self->flush(); }); });
+                return;
+            }
             writing_ = true;
             write_started_ = Clock::now();
             asio::async_write(socket_, asio::buffer(write_buffer_) + (ec ? 0 : written),
