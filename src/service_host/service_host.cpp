@@ -38,15 +38,18 @@ namespace quorvex::service_host {
 namespace {
 
 // The asynchronous runtime: one io_context per serving thread, one thread per
-// logical processor, the service thread among them. Each context is run by its
-// thread alone (concurrency hint 1), so that serving a request neither wakes
-// another thread nor waits for one; the listener accepts on the first context
-// and hands the connections to the serving ones in turn. Made before what runs
-// on it, so that it outlives it.
+// two logical processors (at least one), the service thread among them: the
+// clients of a local service run on the same processors, and on two of them one
+// serving thread took less processor time per request than two, with shorter
+// waits for the slowest replies. Each context is run by its thread alone
+// (concurrency hint 1), so that serving a request neither wakes another thread
+// nor waits for one; the listener accepts on the first context and hands the
+// connections to the serving ones in turn. Made before what runs on it, so
+// that it outlives it.
 class ServingContexts {
 public:
     ServingContexts() {
-        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+        const unsigned count = std::max(1U, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     }
     ServingContexts(const ServingContexts&) = delete;
@@ -82,8 +85,8 @@ public:
 
     // Starts a thread for each context beside the first. A context whose thread
     // cannot start is left out and serves nothing; fewer threads than asked for
-    // still serve, none at all, on a machine with more than one logical
-    // processor, is the system's refusal, returned.
+    // still serve, none at all, when some were asked for, is the system's
+    // refusal, returned.
     platform::Result<void> start_workers() {
         try {
             for (std::size_t i = 1; i < contexts_.size(); ++i) {
