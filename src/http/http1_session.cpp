@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -102,6 +103,9 @@ public:
                     if (auto self = weak.lock()) self->close();
                 });
             });
+            // Replies are written at once where the socket takes them
+            // (write_reply); what it does not take goes asynchronously.
+            socket_.non_blocking(true);
             watch();
             do_read_header();
         });
@@ -152,6 +156,11 @@ private:
 
     void read_header() {
         slot_.set_idle(false);
+        // A head that is in the buffer whole is parsed here, as the read below
+        // would parse it first, and served without another turn of the runtime.
+        error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return on_read_header(ec);
         http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->guarded([&] { self->on_read_header(ec); });
         });
@@ -349,15 +358,36 @@ private:
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
         expect_peer_within(limits_.idle_timeout);
-        asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-            self->shared_body_.reset();
-            self->log_hold_.reset();
-            if (ec) return self->close();
-            self->guarded([&] {
-                if (!keep_alive) return self->linger_and_close();
-                self->do_read_header();
-            });
+        // A reply that the socket takes whole at once (most do) is done within
+        // this turn of the runtime: one system call, no completion to wait for.
+        error_code ec;
+        const std::size_t written = socket_.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block) {
+            shared_body_.reset();
+            return close();
+        }
+        if (!ec && written == asio::buffer_size(buffers)) return written_whole(keep_alive, true);
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+        rest.consume(ec ? 0 : written);
+        asio::async_write(socket_, rest, [self = shared_from_this(), keep_alive](error_code e, std::size_t) {
+            if (e) {
+                self->shared_body_.reset();
+                return self->close();
+            }
+            self->guarded([&] { self->written_whole(keep_alive, false); });
         });
+    }
+
+    // `at_once`: still inside the turn that read the request, where a next
+    // request already in the buffer is served from a turn of its own, so that
+    // a client's pipelined requests cannot nest one call deeper each.
+    void written_whole(bool keep_alive, bool at_once) {
+        shared_body_.reset();
+        log_hold_.reset();
+        if (!keep_alive) return linger_and_close();
+        if (!at_once || buffer_.size() == 0) return do_read_header();
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->guarded([&] { self->do_read_header(); }); });
     }
 
     // Half-closes, then reads and discards until the peer closes too (or the

@@ -73,6 +73,7 @@ private:
                 if (auto self = weak.lock()) self->close();
             });
         });
+        socket_.non_blocking(true);  // for the writes of flush
         if (!codec_.start(limits_.max_head_size)) return close();
         if (!codec_.receive({static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()})) return close();
         do_read();
@@ -123,20 +124,39 @@ private:
         // Idle, the first to go when its caller needs room, while no stream is open.
         slot_.set_idle(streams_.empty());
         if (writing_ || !socket_.is_open()) return;
-        write_buffer_.clear();
-        if (!codec_.send(write_buffer_, transport_.http2_write_chunk)) return close();
-        if (write_buffer_.empty()) {
-            if (!codec_.wants_io()) close();
+        for (;;) {
+            write_buffer_.clear();
+            // One write takes a bounded part of what the session would send: the
+            // rest stays where it is (a shared snapshot), not copied per connection.
+            if (!codec_.send(write_buffer_, transport_.http2_write_chunk)) return close();
+            if (write_buffer_.empty()) {
+                if (!codec_.wants_io()) close();
+                return;
+            }
+            // What the socket takes at once (usually all) is written within
+            // this turn of the runtime; only the rest waits for the socket.
+            error_code ec;
+            const std::size_t written = socket_.write_some(asio::buffer(write_buffer_), ec);
+            if (ec && ec != asio::error::would_block) return close();
+            if (!ec && written == write_buffer_.size()) {
+                // The session had no more: a last look at whether it is done.
+                if (write_buffer_.size() < transport_.http2_write_chunk) continue;
+                // It may have more: that goes in a later turn, so that one large
+                // reply does not hold up this thread's other connections.
+                asio::post(socket_.get_executor(),
+                           [self = shared_from_this()] { self->guarded([&] { self->flush(); }); });
+                return;
+            }
+            writing_ = true;
+            write_started_ = Clock::now();
+            asio::async_write(socket_, asio::buffer(write_buffer_) + (ec ? 0 : written),
+                              [self = shared_from_this()](error_code e, std::size_t) {
+                                  self->writing_ = false;
+                                  if (e) return self->close();
+                                  self->guarded([&] { self->flush(); });
+                              });
             return;
         }
-        writing_ = true;
-        write_started_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(write_buffer_),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->writing_ = false;
-                              if (ec) return self->close();
-                              self->guarded([&] { self->flush(); });
-                          });
     }
 
     void close() noexcept {

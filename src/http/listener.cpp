@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,12 +158,19 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& context, SessionContext& shared, std::function<void(error_code)> on_end,
-             CallerLookup caller_lookup, std::function<void(AcceptStep)> fault)
-        : acceptor_(context), retry_timer_(context), shared_(shared), on_end_(std::move(on_end)),
-          fault_(std::move(fault)), caller_lookup_(std::move(caller_lookup)) {
+    // Accepts on the first of `contexts`; their strands alternate between them.
+    Listener(std::span<asio::io_context* const> contexts, SessionContext& shared,
+             std::function<void(error_code)> on_end, CallerLookup caller_lookup, std::function<void(AcceptStep)> fault)
+        : acceptor_(*contexts.front()),
+          retry_timer_(*contexts.front()),
+          shared_(shared),
+          on_end_(std::move(on_end)),
+          fault_(std::move(fault)),
+          caller_lookup_(std::move(caller_lookup)) {
         strands_.reserve(kConnectionStrands);
-        for (std::size_t i = 0; i < kConnectionStrands; ++i) strands_.push_back(asio::make_strand(context));
+        for (std::size_t i = 0; i < kConnectionStrands; ++i) {
+            strands_.push_back(asio::make_strand(*contexts[i % contexts.size()]));
+        }
     }
 
     platform::Result<std::uint16_t> open(std::uint16_t port) {
@@ -330,12 +338,14 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared, const Cal
     std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller), std::move(slot))->run();
 }
 
-platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
-                                                  std::function<void(error_code)> on_end, ListenerOptions options) {
-    auto listener = std::make_shared<Listener>(context, shared, std::move(on_end), std::move(options.caller_lookup),
+namespace {
+
+platform::Result<std::uint16_t> serve_on(std::span<asio::io_context* const> contexts, SessionContext& shared,
+                                         std::function<void(error_code)> on_end, ListenerOptions options) {
+    auto listener = std::make_shared<Listener>(contexts, shared, std::move(on_end), std::move(options.caller_lookup),
                                                std::move(options.fault));
     // Owned by the listener, which lives as long as the runtime keeps accepting.
-    auto late_return = std::make_shared<LateMemoryReturn>(context, shared.api.limits.memory_return_delay);
+    auto late_return = std::make_shared<LateMemoryReturn>(*contexts.front(), shared.api.limits.memory_return_delay);
     listener->keep(late_return);
     shared.connections.set_crowd_gone_hook([weak = std::weak_ptr<LateMemoryReturn>(late_return)] {
         if (auto late = weak.lock()) late->schedule();
@@ -346,9 +356,17 @@ platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, Ses
     return opened;
 }
 
-platform::Result<void> serve_control_api(asio::io_context& context, SessionContext& shared,
+}  // namespace
+
+platform::Result<std::uint16_t> serve_control_api(asio::io_context& context, SessionContext& shared,
+                                                  std::function<void(error_code)> on_end, ListenerOptions options) {
+    asio::io_context* const contexts[] = {&context};
+    return serve_on(contexts, shared, std::move(on_end), std::move(options));
+}
+
+platform::Result<void> serve_control_api(std::span<asio::io_context* const> contexts, SessionContext& shared,
                                          std::function<void(error_code)> on_end) {
-    auto listening = serve_control_api(context, shared, std::move(on_end), ListenerOptions{});
+    auto listening = serve_on(contexts, shared, std::move(on_end), ListenerOptions{});
     if (!listening) return listening.error();
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -38,9 +39,10 @@ inline constexpr ListenAddress kListenAddress{.ipv4 = 0x7F000001, .port = 47890}
 // "127.0.0.1:47890", for messages and the help text.
 std::string to_text(ListenAddress address);
 
-// Binds and listens on kListenAddress and accepts on `context`, which also
-// serves the connections, each on one of a fixed set of strands made up front
-// (connections accepted one after the other get different ones). Each accepted
+// Binds and listens on kListenAddress and accepts on the first of `contexts`;
+// the connections are served on all of them, each on one of a fixed set of
+// strands made up front, spread over the contexts (connections accepted one
+// after the other get different ones, on different contexts). Each accepted
 // connection is admitted by the shared ConnectionRegistry first: one that finds
 // its caller's connections (or everyone's) at their cap, none of them idle, is
 // closed at once. Returns the error when the listener cannot be set up, and
@@ -51,7 +53,7 @@ std::string to_text(ListenAddress address);
 // local address cannot be read, or when even that retry cannot be set up;
 // `on_end`, which must not throw (the service ends there), then receives the
 // error.
-platform::Result<void> serve_control_api(boost::asio::io_context& context, SessionContext& shared,
+platform::Result<void> serve_control_api(std::span<boost::asio::io_context* const> contexts, SessionContext& shared,
                                          std::function<void(boost::system::error_code)> on_end);
 
 // The places in the accept path that allocate, where a test makes an
@@ -63,7 +65,7 @@ enum class AcceptStep {
     arm_retry,  // setting up the retry after a failure
 };
 
-// The listener of serve_control_api with what only a test changes: the port
+// The listener of serve_control_api, on one context, with what only a test changes: the port
 // (0: any), a hook called at each AcceptStep, which may throw std::bad_alloc as
 // the allocation there may, and the caller of every connection (empty: the
 // kernel's answer). Returns the port it listens on.

@@ -5,16 +5,21 @@
 #include "service_host/service_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "control_api/allowed_callers.hpp"
@@ -32,27 +37,64 @@ namespace quorvex::service_host {
 
 namespace {
 
-// The asynchronous runtime: one io_context that accepts and serves every
-// connection, run by one thread per logical processor; the service thread is
-// one of them.
+// The asynchronous runtime: one io_context per serving thread, one thread per
+// two logical processors (at least one), the service thread among them: the
+// clients of a local service run on the same processors, and on two of them one
+// serving thread took less processor time per request than two, with shorter
+// waits for the slowest replies. Each context is run by its thread alone
+// (concurrency hint 1), so that serving a request neither wakes another thread
+// nor waits for one; the listener accepts on the first context and hands the
+// connections to the serving ones in turn. Made before what runs on it, so
+// that it outlives it.
+class ServingContexts {
+public:
+    ServingContexts() {
+        const unsigned count = std::max(1U, std::thread::hardware_concurrency() / 2);
+        for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    ServingContexts(const ServingContexts&) = delete;
+    ServingContexts& operator=(const ServingContexts&) = delete;
+    // The first goes first: the listener on it holds strands of the others.
+    ~ServingContexts() {
+        for (auto& context : contexts_) context.reset();
+    }
+
+    // The service thread's: it accepts, and captures the cores' output.
+    boost::asio::io_context& first() { return *contexts_.front(); }
+    std::size_t size() const { return contexts_.size(); }
+    boost::asio::io_context& operator[](std::size_t index) { return *contexts_[index]; }
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+};
+
+// The threads that run the serving contexts beside the service thread; ends and
+// joins them on destruction.
 class Runtime {
 public:
-    explicit Runtime(boost::asio::io_context& context)
-        : context_(context), work_(boost::asio::make_work_guard(context)) {}
+    explicit Runtime(ServingContexts& contexts) : contexts_(contexts) {
+        serving_.push_back(&contexts.first());
+        work_.push_back(boost::asio::make_work_guard(contexts.first()));
+    }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() {
-        context_.stop();
+        for (auto* context : serving_) context->stop();
         for (auto& worker : workers_) worker.join();
     }
 
-    // Starts the threads beside the service thread. Fewer than asked for still
-    // serve; none at all, on a machine with more than one logical processor,
-    // is the system's refusal, returned.
+    // Starts a thread for each context beside the first. A context whose thread
+    // cannot start is left out and serves nothing; fewer threads than asked for
+    // still serve, none at all, when some were asked for, is the system's
+    // refusal, returned.
     platform::Result<void> start_workers() {
-        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
         try {
-            for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { serve(context_); });
+            for (std::size_t i = 1; i < contexts_.size(); ++i) {
+                boost::asio::io_context& context = contexts_[i];
+                work_.push_back(boost::asio::make_work_guard(context));
+                workers_.emplace_back([&context] { serve(context); });
+                serving_.push_back(&context);
+            }
         } catch (const std::system_error& error) {
             if (workers_.empty()) return platform::OsError{static_cast<std::uint32_t>(error.code().value())};
         }
@@ -73,11 +115,14 @@ public:
         }
     }
 
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return contexts_.first(); }
+    // The contexts that have a thread: the first, then the workers'.
+    const std::vector<boost::asio::io_context*>& serving() const { return serving_; }
 
 private:
-    boost::asio::io_context& context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    ServingContexts& contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<boost::asio::io_context*> serving_;
     std::vector<std::thread> workers_;
 };
 
@@ -97,13 +142,18 @@ private:
 }
 
 // Tells the manager's watchdog, from the runtime itself, that the service is
-// alive: when every thread of the runtime is stuck the reports stop and the
-// manager restarts the service. Reports at half the manager's interval, so
-// that one late turn of the runtime is not yet a restart.
+// alive: each serving thread has connections that only it serves, so a report
+// goes out only when every one of them has taken a turn since the last look;
+// when one is stuck the reports stop and the manager restarts the service.
+// Looks at half the manager's interval, so that one late turn of the runtime
+// is not yet a restart.
 class WatchdogPinger {
 public:
-    WatchdogPinger(boost::asio::io_context& context, std::chrono::microseconds interval)
-        : timer_(context), period_(interval / 2) {}
+    WatchdogPinger(std::span<boost::asio::io_context* const> serving, std::chrono::microseconds interval)
+        : timer_(*serving.front()),
+          serving_(serving.begin(), serving.end()),
+          period_(interval / 2),
+          answered_(serving_.size()) {}
 
     void start() noexcept { arm(); }
 
@@ -113,7 +163,10 @@ private:
             timer_.expires_after(period_);
             timer_.async_wait([this](boost::system::error_code ec) {
                 if (ec) return;
-                platform::report_alive();
+                if (answered_.exchange(0) >= serving_.size()) platform::report_alive();
+                for (auto* context : serving_) {
+                    boost::asio::post(*context, [this] { answered_.fetch_add(1, std::memory_order_relaxed); });
+                }
                 arm();
             });
         } catch (...) {
@@ -125,7 +178,9 @@ private:
     }
 
     boost::asio::steady_timer timer_;
+    const std::vector<boost::asio::io_context*> serving_;
     std::chrono::microseconds period_;
+    std::atomic<std::size_t> answered_;  // serving threads that took a turn since the last look
 };
 
 // Serves until a Stop or a failure ends the process; never returns.
@@ -153,9 +208,9 @@ platform::CallerPolicy caller_policy() {
 
 void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
-    boost::asio::io_context context;
+    ServingContexts contexts;
     CoreStore store{platform::descriptor_store()};
-    core_control::CoreControl control{context, std::string(core_control::kAllowedDigest), store.keeper()};
+    core_control::CoreControl control{contexts.first(), std::string(core_control::kAllowedDigest), store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
@@ -189,7 +244,7 @@ void run_service_body() {
     };
     adopt_left_core(custody, store);
 
-    Runtime runtime{context};
+    Runtime runtime{contexts};
     if (auto started = runtime.start_workers(); !started) {
         fail(started.error(), "Error: the service could not start its threads: ");
     }
@@ -197,7 +252,7 @@ void run_service_body() {
     // Ready means serving: the listener is bound and accepting before the
     // manager hears of it, and a listener that cannot be set up is reported as
     // the reason the service failed, never after a running report.
-    auto listening = http::serve_control_api(runtime.context(), shared, [](boost::system::error_code error) {
+    auto listening = http::serve_control_api(runtime.serving(), shared, [](boost::system::error_code error) {
         fail(platform::OsError{static_cast<std::uint32_t>(error.value())},
              "Error: the control API stopped accepting connections: ");
     });
@@ -207,7 +262,7 @@ void run_service_body() {
     }
 
     if (const auto interval = platform::watchdog_interval()) {
-        watchdog.emplace(runtime.context(), *interval);
+        watchdog.emplace(runtime.serving(), *interval);
         watchdog->start();
     }
 

@@ -183,6 +183,10 @@ class StartBodyRoomTest(unittest.TestCase):
         # Alone, an account holds at most half of the 8 MiB: four bodies of
         # unknown length that stall hold it all, and its next starts wait.
         stalled = [StalledStart() for _ in range(4)]
+        # Each connection is served on one thread of the service: the next starts
+        # may be read on another before these have asked for their room.
+        ports = {start.socket.getsockname()[1] for start in stalled}
+        self.assertTrue(wait_until(lambda: heads_read(ports) == len(ports), timeout=30))
         results = {}
         body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
 
