@@ -5,9 +5,9 @@
 // lets the control manager try C:\Program.exe first. SetServiceRecovery gives the
 // service its recovery actions, which the package's tables cannot (wixl knows no
 // ServiceConfig).
-#include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
+#include <windows.h>
 
 #include <iterator>
 #include <string>
@@ -88,8 +88,8 @@ extern "C" __declspec(dllexport) UINT __stdcall QuoteServicePath(MSIHANDLE insta
     const ScopedServiceHandle handle(OpenServiceW(manager.get(), service.c_str(), SERVICE_CHANGE_CONFIG));
     if (!handle) return fail(install, kAction, L"OpenService", GetLastError());
     const std::wstring quoted = L"\"" + path + L"\"";
-    if (!ChangeServiceConfigW(handle.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                              quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    if (!ChangeServiceConfigW(handle.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         return fail(install, kAction, L"ChangeServiceConfig", GetLastError());
     }
     log_line(install, L"QuoteServicePath: image path of " + service + L" set to " + quoted);

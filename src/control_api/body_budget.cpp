@@ -59,9 +59,7 @@ void StartBodyBudget::release(std::string_view caller, std::size_t bytes) noexce
     deliver(grants);
 }
 
-std::size_t StartBodyBudget::share_locked() const {
-    return total_ / std::max<std::size_t>(2, callers_.size());
-}
+std::size_t StartBodyBudget::share_locked() const { return total_ / std::max<std::size_t>(2, callers_.size()); }
 
 void StartBodyBudget::serve_locked(std::vector<Grant>& grants) noexcept {
     for (bool granted_one = true; granted_one;) {

@@ -36,9 +36,7 @@ bool is_allowed_host(std::optional<std::string_view> host) {
                                [name](std::string_view allowed) { return equals_ignoring_ascii_case(name, allowed); });
 }
 
-Reply host_not_allowed_reply() {
-    return Reply{403, kTextContentType, "The request's host is not allowed"};
-}
+Reply host_not_allowed_reply() { return Reply{403, kTextContentType, "The request's host is not allowed"}; }
 
 Reply caller_not_allowed_reply() { return Reply{403, kTextContentType, "The caller is not allowed"}; }
 

@@ -21,9 +21,10 @@ FlowStep RequestFlow::begin(const RequestHead& request, FlowHost& host) {
     // Before the body: a caller whom the policy does not admit sends nothing
     // that the service takes in.
     if (!caller_->allowed && drives_core(head)) {
-        platform::write_audit_line(platform::AuditEvent::caller_refused,
-                                   "refused " + std::string(head.method) + " " + std::string(request_path(head.target)) +
-                                       " from " + caller_->description + ": not admitted by the caller policy");
+        const std::string request = std::string(head.method) + " " + std::string(request_path(head.target));
+        platform::write_audit_line(
+            platform::AuditEvent::caller_refused,
+            "refused " + request + " from " + caller_->description + ": not admitted by the caller policy");
         return finish(caller_not_allowed_reply());
     }
     RouteOutcome outcome = route_request(head, api_.handlers);

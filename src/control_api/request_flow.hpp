@@ -74,8 +74,7 @@ using FlowStep = std::variant<AwaitBudget, ReceiveBody, AwaitReply, Reply, Refus
 class RequestFlow {
 public:
     // `caller` is the connection's, looked up before its first request.
-    RequestFlow(ControlApi& api, platform::SharedCaller caller)
-        : api_(api), caller_(std::move(caller)) {}
+    RequestFlow(ControlApi& api, platform::SharedCaller caller) : api_(api), caller_(std::move(caller)) {}
     RequestFlow(const RequestFlow&) = delete;
     RequestFlow& operator=(const RequestFlow&) = delete;
 

@@ -257,7 +257,7 @@ void CoreControl::stop(platform::SharedCaller caller, const ReplyDone& done) {
                 const std::string who = caller ? caller->description : std::string("?");
                 platform::write_audit_line(platform::AuditEvent::stop,
                                            "stop: " + who + ", " +
-                                               (!ran        ? std::string("no core ran")
+                                               (!ran         ? std::string("no core ran")
                                                 : ended != 0 ? "ended core pid " + std::to_string(ended)
                                                              : std::string("ended the adopted core")));
             } catch (...) {

@@ -266,13 +266,13 @@ private:
             const auto executor = socket.get_executor();  // before the socket moves into the task
             // The lookup is copied: the task may outlive the listener. Empty but
             // in tests, where copying it costs nothing.
-            asio::post(executor, [socket = std::move(socket), &shared = shared_,
-                                  lookup = caller_lookup_]() mutable noexcept {
-                try {
-                    serve_connection(std::move(socket), shared, lookup);
-                } catch (...) {  // out of memory: the connection closes unserved, the others go on
-                }
-            });
+            asio::post(executor,
+                       [socket = std::move(socket), &shared = shared_, lookup = caller_lookup_]() mutable noexcept {
+                           try {
+                               serve_connection(std::move(socket), shared, lookup);
+                           } catch (...) {  // out of memory: the connection closes unserved, the others go on
+                           }
+                       });
         } catch (...) {
         }
         do_accept();
@@ -303,11 +303,11 @@ private:
     std::vector<ConnectionExecutor> strands_;
     std::size_t next_strand_ = 0;
     std::optional<ConnectionSocket> pending_;  // the socket the current accept fills
-    bool accept_armed_ = false;  // an accept is in flight: its handler has not run yet
+    bool accept_armed_ = false;                // an accept is in flight: its handler has not run yet
     SessionContext& shared_;
     std::function<void(error_code)> on_end_;
     std::function<void(AcceptStep)> fault_;
-    CallerLookup caller_lookup_;  // empty: the kernel tells
+    CallerLookup caller_lookup_;                // empty: the kernel tells
     std::vector<std::shared_ptr<void>> parts_;  // what lives as long as the listener
 };
 
@@ -325,8 +325,8 @@ std::string to_text(ListenAddress address) {
 void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
     // Once per connection, before its first request: the socket's owner cannot
     // change while the connection lasts.
-    auto caller = std::make_shared<const platform::Caller>(lookup ? lookup(socket)
-                                                                  : identify(socket, shared.api.caller_policy));
+    auto caller =
+        std::make_shared<const platform::Caller>(lookup ? lookup(socket) : identify(socket, shared.api.caller_policy));
     // A caller whose connections are all busy at its cap (or everyone's at the
     // total) loses the new one at once.
     ConnectionSlot slot = shared.connections.admit(caller->account);

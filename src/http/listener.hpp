@@ -59,10 +59,10 @@ platform::Result<void> serve_control_api(std::span<boost::asio::io_context* cons
 // The places in the accept path that allocate, where a test makes an
 // allocation fail.
 enum class AcceptStep {
-    arm_accept,  // starting the next accept
+    arm_accept,         // starting the next accept
     register_accepted,  // inside Asio, registering the accepted socket before the handler runs
-    hand_over,  // handing the accepted connection to its strand
-    arm_retry,  // setting up the retry after a failure
+    hand_over,          // handing the accepted connection to its strand
+    arm_retry,          // setting up the retry after a failure
 };
 
 // The listener of serve_control_api, on one context, with what only a test changes: the port

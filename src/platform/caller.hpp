@@ -25,9 +25,9 @@ struct CallerFacts {
     bool app_container = false;
 #else
     std::uint32_t uid = 0;
-    std::uint32_t gid = 0;               // the account's primary group
-    std::vector<std::uint32_t> groups;   // its supplementary groups, from the account database
-    bool has_login_session = false;      // logind knows a session of this uid
+    std::uint32_t gid = 0;              // the account's primary group
+    std::vector<std::uint32_t> groups;  // its supplementary groups, from the account database
+    bool has_login_session = false;     // logind knows a session of this uid
 #endif
 };
 

@@ -51,7 +51,7 @@ public:
     // may not reach through a folder, fails as unreadable. Null credentials
     // fail as unreadable too. The checks after the open are the service's own.
     static boost::system::result<ExecutableFile, OpenFailure> open_as(const CallerCredentials* credentials,
-                                                                       std::string_view path);
+                                                                      std::string_view path);
 
     // Reads up to buffer.size() bytes; 0 means end of file.
     Result<std::size_t> read(std::span<std::byte> buffer);

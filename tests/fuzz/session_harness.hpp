@@ -37,7 +37,9 @@ inline http::SessionContext& fuzz_sessions() {
     static control_api::ControlApi api{
         control_api::Handlers{
             std::string(64, '0'),
-            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(params.path); },
+            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
+                done(params.path);
+            },
             [](platform::SharedCaller, control_api::ReplyDone done) { done(std::string()); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
@@ -89,7 +91,8 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
                 input_ended = true;
             }
             context.poll();
-            for (ssize_t n; (n = ::recv(client, sink, sizeof sink, 0)) > 0;) output.append(sink, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::recv(client, sink, sizeof sink, 0)) > 0;)
+                output.append(sink, static_cast<std::size_t>(n));
             // A session that outlives its input by this long waits for something
             // that will never come: a hang is a finding too.
             require(std::chrono::steady_clock::now() < deadline);

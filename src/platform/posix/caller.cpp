@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/posix/caller_credentials.hpp"
 #include "platform/native_handle.hpp"
+#include "platform/posix/caller_credentials.hpp"
 
 namespace quorvex::platform {
 
@@ -229,7 +229,9 @@ bool CallerPolicy::admits(const CallerFacts& facts) const {
         case Kind::listed: break;
     }
     if (std::find(uids_.begin(), uids_.end(), facts.uid) != uids_.end()) return true;
-    const auto in_list = [this](std::uint32_t gid) { return std::find(gids_.begin(), gids_.end(), gid) != gids_.end(); };
+    const auto in_list = [this](std::uint32_t gid) {
+        return std::find(gids_.begin(), gids_.end(), gid) != gids_.end();
+    };
     return in_list(facts.gid) || std::any_of(facts.groups.begin(), facts.groups.end(), in_list);
 }
 
@@ -272,7 +274,8 @@ Caller trusted_caller(std::string description) {
     caller.account = description;
     caller.description = std::move(description);
     caller.allowed = true;
-    caller.credentials = std::make_shared<CallerCredentials>(CallerCredentials{static_cast<std::uint32_t>(::geteuid())});
+    caller.credentials =
+        std::make_shared<CallerCredentials>(CallerCredentials{static_cast<std::uint32_t>(::geteuid())});
     return caller;
 }
 

@@ -105,7 +105,7 @@ boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::str
 }
 
 boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const CallerCredentials* credentials,
-                                                                            std::string_view path) {
+                                                                           std::string_view path) {
     using Kind = OpenFailure::Kind;
     if (credentials == nullptr) return failure(Kind::unreadable, OsError{EACCES});
     // The service's own account (root, as a rule) has the service's rights.

@@ -4,6 +4,8 @@
 
 namespace quorvex::platform {
 
-void lower_current_thread_priority() noexcept { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
+void lower_current_thread_priority() noexcept {
+    (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+}
 
 }  // namespace quorvex::platform

@@ -95,10 +95,7 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
         std::vector<std::string> granted;  // in the order they were granted
     };
     const std::vector<Case> cases = {
-        {"alone, a caller holds at most half",
-         4,
-         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1)},
-         {"A1", "A2"}},
+        {"alone, a caller holds at most half", 4, {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1)}, {"A1", "A2"}},
         {"a caller that holds nothing gets one request, whatever its share",
          4,
          {arrive("A1", 3), arrive("A2", 1)},
@@ -122,8 +119,7 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
          {"A1", "B1", "C1", "D1"}},
         {"every byte comes back: a request of the whole total fits again",
          4,
-         {arrive("A1", 1), arrive("B1", 2), arrive("C1", 1), finish("A1"), finish("B1"), finish("C1"),
-          arrive("D1", 4)},
+         {arrive("A1", 1), arrive("B1", 2), arrive("C1", 1), finish("A1"), finish("B1"), finish("C1"), arrive("D1", 4)},
          {"A1", "B1", "C1", "D1"}},
     };
     for (const Case& c : cases) {
@@ -156,9 +152,11 @@ TEST(StartBodyBudget, AWaitEndsAtItsDeadlineAndIsNeverGrantedAfter) {
 
 TEST(StartBodyBudget, AGrantThatCannotBeToldGivesItsBytesBack) {
     StartBodyBudget budget(2, kNoDeadline);
-    budget.reserve("A", 2, [](BudgetReservation) { throw std::runtime_error("no memory"); }, [] {});
+    budget.reserve(
+        "A", 2, [](BudgetReservation) { throw std::runtime_error("no memory"); }, [] {});
     std::promise<void> whole;
-    budget.reserve("B", 2, [&whole](BudgetReservation) { whole.set_value(); }, [] {});
+    budget.reserve(
+        "B", 2, [&whole](BudgetReservation) { whole.set_value(); }, [] {});
     EXPECT_EQ(whole.get_future().wait_for(0s), std::future_status::ready);
 }
 
@@ -166,7 +164,8 @@ TEST(StartBodyBudget, MovedReservationsGiveBackOnce) {
     StartBodyBudget budget(10, kNoDeadline);
     {
         BudgetReservation first;
-        budget.reserve("A", 5, [&](BudgetReservation granted) { first = std::move(granted); }, [] {});
+        budget.reserve(
+            "A", 5, [&](BudgetReservation granted) { first = std::move(granted); }, [] {});
         ASSERT_TRUE(first.held());
         BudgetReservation second = std::move(first);
         EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): the point of the test
@@ -178,9 +177,11 @@ TEST(StartBodyBudget, MovedReservationsGiveBackOnce) {
     }
     int later = 0;
     BudgetReservation whole;
-    budget.reserve("A", 10, [&](BudgetReservation granted) { whole = std::move(granted); }, [] {});
+    budget.reserve(
+        "A", 10, [&](BudgetReservation granted) { whole = std::move(granted); }, [] {});
     EXPECT_TRUE(whole.held()) << "every byte came back";
-    budget.reserve("B", 1, [&](BudgetReservation) { ++later; }, [] {});
+    budget.reserve(
+        "B", 1, [&](BudgetReservation) { ++later; }, [] {});
     EXPECT_EQ(later, 0) << "10 bytes in all, not 15";
 }
 

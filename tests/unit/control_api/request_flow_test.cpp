@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -263,8 +263,12 @@ TEST(RequestFlow, TheBodysRoomIsGivenBackOnceItIsInAndTheStartKeepsOnlyItsParame
 
 TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
     Fixture f;
-    ControlApi api{f.api.handlers, {}, {}, Limits{.max_start_body_size = 16, .start_body_budget = 32,
-                                              .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
+    ControlApi api{f.api.handlers,
+                   {},
+                   {},
+                   Limits{.max_start_body_size = 16,
+                          .start_body_budget = 32,
+                          .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
     Other first(api);
     first.begin(16);
     ASSERT_TRUE(first.host.resume_next(first.flow));  // holds its caller's share

@@ -91,10 +91,11 @@ public:
           shared_{.api = api_, .transport = transport} {
         // Every connection is the test's own account, as the kernel would say:
         // under Wine the lookup can miss a socket its process has not used yet.
-        auto listening = serve_control_api(context_, shared_, [](error_code) {},
-                                           ListenerOptions{.port = 0, .fault = {}, .caller_lookup = [](const ConnectionSocket&) {
-                                               return platform::trusted_caller("the test");
-                                           }});
+        auto listening = serve_control_api(
+            context_, shared_, [](error_code) {},
+            ListenerOptions{.port = 0, .fault = {}, .caller_lookup = [](const ConnectionSocket&) {
+                                return platform::trusted_caller("the test");
+                            }});
         EXPECT_TRUE(listening.has_value());
         if (listening) port_ = *listening;
         runner_ = std::thread([this] { context_.run(); });

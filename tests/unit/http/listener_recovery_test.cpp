@@ -45,7 +45,9 @@ const char* name_of(AcceptStep step) {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
+        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
+            done("");
+        },
         [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
@@ -63,8 +65,11 @@ control_api::Limits short_retry() {
 class FaultyListener {
 public:
     FaultyListener(AcceptStep failing, int failures, bool retry_always_fails)
-        : api_{answering_handlers(), {}, {}, short_retry()}, shared_{.api = api_}, failing_(failing),
-          failures_left_(failures), retry_always_fails_(retry_always_fails) {
+        : api_{answering_handlers(), {}, {}, short_retry()},
+          shared_{.api = api_},
+          failing_(failing),
+          failures_left_(failures),
+          retry_always_fails_(retry_always_fails) {
         auto listening = serve_control_api(
             context_, shared_, [this](error_code ec) { ended_ = ec; },
             ListenerOptions{.port = 0, .fault = [this](AcceptStep step) { maybe_fail(step); }, .caller_lookup = {}});

@@ -56,7 +56,9 @@ TransportLimits transport_with_hours() {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
+        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
+            done("");
+        },
         [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
@@ -142,7 +144,9 @@ private:
     std::string received_;
 };
 
-platform::SharedCaller test_caller() { return std::make_shared<const platform::Caller>(platform::trusted_caller("test")); }
+platform::SharedCaller test_caller() {
+    return std::make_shared<const platform::Caller>(platform::trusted_caller("test"));
+}
 
 void start_http1(ConnectionSocket socket, SessionContext& shared) {
     start_http1_session(std::move(socket), boost::beast::flat_buffer(), shared, test_caller());
@@ -210,9 +214,8 @@ TEST(SessionDeadlines, DetectionClosesAConnectionThatShowsNoProtocol) {
         auto limits = limits_with_hours();
         limits.detection_timeout = 50ms;
         Connection connection(limits);
-        connection.serve([](ConnectionSocket socket, SessionContext& shared) {
-            serve_connection(std::move(socket), shared);
-        });
+        connection.serve(
+            [](ConnectionSocket socket, SessionContext& shared) { serve_connection(std::move(socket), shared); });
         if (!first_bytes.empty()) connection.send(first_bytes);
         ASSERT_TRUE(connection.read_until_end()) << "still open";
         EXPECT_EQ(connection.received(), "");

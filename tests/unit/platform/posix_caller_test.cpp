@@ -36,14 +36,14 @@ TEST(PosixCallerPolicy, Decisions) {
         bool admitted;
     };
     const Case cases[] = {
-        {"default", account(0, 0, {}, false), true},                   // root
-        {"default", account(1000, 1000, {1000}, true), true},          // a user at the machine
+        {"default", account(0, 0, {}, false), true},                      // root
+        {"default", account(1000, 1000, {1000}, true), true},             // a user at the machine
         {"default", account(65534, kNogroup, {kNogroup}, false), false},  // a service account
-        {"", account(1000, 1000, {}, false), false},                   // empty reads as the default
+        {"", account(1000, 1000, {}, false), false},                      // empty reads as the default
         {"any", account(65534, kNogroup, {}, false), true},
         {"user:4242", account(4242, 4242, {}, false), true},
-        {"user:4242", account(4243, 4243, {}, true), false},          // a session does not matter to a list
-        {"user:4242", account(0, 0, {}, false), false},               // nor does root: the list replaces the default
+        {"user:4242", account(4243, 4243, {}, true), false},  // a session does not matter to a list
+        {"user:4242", account(0, 0, {}, false), false},       // nor does root: the list replaces the default
         {"user:root; group:65534", account(0, 0, {}, false), true},
         {"group:65534", account(1000, 1000, {10, 65534}, false), true},  // a supplementary group
         {"group:65534", account(1000, 65534, {}, false), true},          // the primary group
