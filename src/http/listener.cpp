@@ -245,37 +245,44 @@ private:
     }
 
     void on_accept(error_code ec, ConnectionSocket socket) noexcept {
-        if (ec) {
-            if (is_connection_error(ec)) return do_accept();
-            return retry_later();
-        }
-        // Belt and braces: the core is also started with every other descriptor closed.
-        (void)platform::make_non_inheritable(socket.native_handle());
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        error_code address_error;
-        (void)socket.local_endpoint(address_error);
-        if (address_error) {
-            socket.close(ignored);
-            return stop_accepting(address_error);
-        }
-        // Out of memory here costs this connection only: the socket closes
-        // with the task that would have served it.
+        // Every step below takes an error code rather than throwing; should one
+        // throw all the same, no next accept has been started yet (do_accept,
+        // retry_later and stop_accepting throw nothing), so the retry starts it.
         try {
-            inject(AcceptStep::hand_over);
-            const auto executor = socket.get_executor();  // before the socket moves into the task
-            // The lookup is copied: the task may outlive the listener. Empty but
-            // in tests, where copying it costs nothing.
-            asio::post(executor,
-                       [socket = std::move(socket), &shared = shared_, lookup = caller_lookup_]() mutable noexcept {
-                           try {
-                               serve_connection(std::move(socket), shared, lookup);
-                           } catch (...) {  // out of memory: the connection closes unserved, the others go on
-                           }
-                       });
+            if (ec) {
+                if (is_connection_error(ec)) return do_accept();
+                return retry_later();
+            }
+            // Belt and braces: the core is also started with every other descriptor closed.
+            (void)platform::make_non_inheritable(socket.native_handle());
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            error_code address_error;
+            (void)socket.local_endpoint(address_error);
+            if (address_error) {
+                socket.close(ignored);
+                return stop_accepting(address_error);
+            }
+            // Out of memory here costs this connection only: the socket closes
+            // with the task that would have served it.
+            try {
+                inject(AcceptStep::hand_over);
+                const auto executor = socket.get_executor();  // before the socket moves into the task
+                // The lookup is copied: the task may outlive the listener. Empty but
+                // in tests, where copying it costs nothing.
+                asio::post(executor,
+                           [socket = std::move(socket), &shared = shared_, lookup = caller_lookup_]() mutable noexcept {
+                               try {
+                                   serve_connection(std::move(socket), shared, lookup);
+                               } catch (...) {  // out of memory: the connection closes unserved, the others go on
+                               }
+                           });
+            } catch (...) {
+            }
+            do_accept();
         } catch (...) {
+            retry_later();
         }
-        do_accept();
     }
 
     // Accepting resumes after a pause: what failed (descriptors, memory) is

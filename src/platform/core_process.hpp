@@ -99,7 +99,9 @@ public:
     explicit CoreLaunch(std::unique_ptr<Resources> resources);
     CoreLaunch(CoreLaunch&&) noexcept;
     CoreLaunch& operator=(CoreLaunch&&) noexcept;
-    ~CoreLaunch();
+    // Defined where Resources is complete (clang-tidy's suggestion to default it
+    // here would need the definition of every system's Resources in this header).
+    ~CoreLaunch();  // NOLINT(performance-trivially-destructible)
 
     Resources& resources() { return *resources_; }
 

@@ -9,6 +9,8 @@ namespace quorvex::platform {
 struct NativeHandleTraits {
 #ifdef _WIN32
     using native_type = void*;
+    // INVALID_HANDLE_VALUE, spelled out so that this header needs no <windows.h>.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): that value is defined by this very cast
     static native_type invalid() { return reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)); }
     // Some calls fail with INVALID_HANDLE_VALUE (CreateFile), others with NULL
     // (OpenProcess, CreateEvent): neither is a handle, and neither is closed.

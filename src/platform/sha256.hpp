@@ -16,7 +16,7 @@ public:
     Sha256();
     Sha256(Sha256&&) noexcept;
     Sha256& operator=(Sha256&&) noexcept;
-    ~Sha256();
+    ~Sha256();  // NOLINT(performance-trivially-destructible): defined where State is complete
 
     void update(std::span<const std::byte> data);
     // Completes the computation; the object must not be updated afterwards.

@@ -221,7 +221,7 @@ void run_service_body() {
                                   std::move(done));
                 },
             .stop_core = [&control](platform::SharedCaller caller,
-                                    control_api::ReplyDone done) { control.stop(std::move(caller), std::move(done)); },
+                                    const control_api::ReplyDone& done) { control.stop(std::move(caller), done); },
             .render_logs = [&control] { return control.logs(); },
         },
         control_api::allowed_origins(), caller_policy()};

@@ -432,11 +432,13 @@ std::vector<NativeHandle> find_left_over_cores() {
         BOOL in_job = FALSE;
         if (!IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // ended: nothing to adopt
-        members.push_back(JobMember{.created = creation_time(process.get()), .process = std::move(process)});
+        const auto created = creation_time(process.get());
+        members.push_back(JobMember{.created = created, .process = std::move(process)});
     }
     std::stable_sort(members.begin(), members.end(),
                      [](const JobMember& first, const JobMember& second) { return first.created < second.created; });
     std::vector<NativeHandle> found;
+    found.reserve(members.size());
     for (JobMember& member : members) found.push_back(std::move(member.process));
     return found;
 }
