@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 (FIPS 180-4): libcrypto on POSIX, CNG on Windows.
+// SHA-256 (FIPS 180-4): libgcrypt on POSIX, CNG on Windows.
 
 #include <array>
 #include <cstddef>
