@@ -46,6 +46,14 @@ def pipes():
     return sum(1 for target in descriptors().values() if target.startswith("pipe:"))
 
 
+def open_connections():
+    """The service's descriptors that are TCP connections (not its listener)."""
+    inodes = {target[len("socket:["):-1] for target in descriptors().values() if target.startswith("socket:[")}
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if row[9] in inodes and row[3] != "0A")  # 0A: listening
+
+
 def set_descriptor_limit(soft):
     subprocess.run(["prlimit", f"--pid={service.pid}", f"--nofile={soft}:"], check=True)
 
@@ -85,6 +93,9 @@ class CoreDescriptorsTest(unittest.TestCase):
         replies = []
         try:
             for free in range(1, 12):
+                # The connection of the try before may still be closing: counted
+                # as taken here, it would leave one free descriptor more than meant.
+                wait_until(lambda: open_connections() == 0)
                 set_descriptor_limit(limit_leaving(free))
                 status, reply = start_core(DEMO_CORE, "pid;sleep:forever")
                 set_descriptor_limit(original)
