@@ -5,9 +5,11 @@
 // lets the control manager try C:\Program.exe first. SetServiceRecovery gives the
 // service its recovery actions, which the package's tables cannot (wixl knows no
 // ServiceConfig).
+// <windows.h> first, in a block of its own: the MSI headers build on its types.
+#include <windows.h>
+
 #include <msi.h>
 #include <msiquery.h>
-#include <windows.h>
 
 #include <iterator>
 #include <string>
