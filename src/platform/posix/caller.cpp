@@ -38,8 +38,11 @@ constexpr int kMaxGroups = 65536;
 
 // One netlink socket per thread that serves connections, kept for the next
 // lookup: opening one per connection would double the lookup's system calls.
+// One that could not be opened (no descriptor free) is tried again at the next
+// lookup, or the thread would refuse every caller from then on.
 int diag_socket() {
-    thread_local NativeHandle socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    thread_local NativeHandle socket;
+    if (!socket) socket.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     return socket.get();
 }
 

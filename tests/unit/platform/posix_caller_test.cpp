@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,31 @@ TEST(PosixCallerLookup, AClosedClientSocketIsNobodysNotRoots) {
     const Caller caller = identify_caller(closed.local_end, closed.peer_end, *root_only);
     EXPECT_FALSE(caller.allowed);
     EXPECT_EQ(caller.credentials, nullptr);
+}
+
+// A thread whose first lookup finds no descriptor free for the kernel's socket
+// table refuses that caller, and tells the next one once descriptors are free.
+TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife) {
+    const auto listed = CallerPolicy::parse("user:" + std::to_string(::geteuid()));
+    ASSERT_TRUE(listed);
+    LoopbackConnection open;
+    ASSERT_GE(open.served, 0);
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    bool without_descriptors = true;
+    bool with_descriptors = false;
+    // A thread of its own: the lookup keeps one socket per thread.
+    std::thread([&] {
+        rlimit none = original;
+        none.rlim_cur = 0;  // every new descriptor fails with EMFILE
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return;
+        without_descriptors = identify_caller(open.local_end, open.peer_end, *listed).allowed;
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        with_descriptors = identify_caller(open.local_end, open.peer_end, *listed).allowed;
+    }).join();
+    EXPECT_FALSE(without_descriptors);
+    EXPECT_TRUE(with_descriptors);
 }
 
 }  // namespace
