@@ -35,6 +35,7 @@
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/os_error.hpp"
+#include "support/core_process_fixture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace quorvex::platform {
@@ -149,25 +150,7 @@ private:
     bool ended_ = false;
 };
 
-class CoreProcessContract : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* demo = std::getenv("QUORVEX_DEMO_CORE");
-        if (demo == nullptr || *demo == '\0') GTEST_SKIP() << "QUORVEX_DEMO_CORE is not set";
-        demo_core_ = demo;
-        ASSERT_FALSE(directory_.path().empty());
-    }
-
-    // Opens `path` as the gate does and starts it with `arg`.
-    static boost::system::result<SpawnedCore, SpawnError> start(const std::string& path, std::string_view arg) {
-        auto image = ExecutableFile::open(path);
-        if (!image) return SpawnError{SpawnError::Kind::os_error, image.error().error};
-        return spawn_core(*image, path, arg);
-    }
-
-    std::string demo_core_;
-    TempDirectory directory_{"quorvex-core"};
-};
+class CoreProcessContract : public quorvex::testing::CoreProcessFixture {};
 
 // Whatever a command line or a shell would split or unquote arrives whole. The
 // demo core records its arguments; those that begin with its "argv" command

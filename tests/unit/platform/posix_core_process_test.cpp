@@ -29,6 +29,7 @@
 #include "platform/core_process.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
+#include "support/core_process_fixture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace quorvex::platform {
@@ -62,25 +63,7 @@ std::string read_to_end(PipeReadEnd& pipe) { return read_to_end(pipe.release());
 constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
 
-class PosixCoreProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* demo = std::getenv("QUORVEX_DEMO_CORE");
-        if (demo == nullptr || *demo == '\0') GTEST_SKIP() << "QUORVEX_DEMO_CORE is not set";
-        demo_core_ = demo;
-        ASSERT_FALSE(directory_.path().empty());
-    }
-
-    // Opens `path` as the gate does and starts it with `arg`.
-    static boost::system::result<SpawnedCore, SpawnError> start(const std::string& path, std::string_view arg) {
-        auto image = ExecutableFile::open(path);
-        if (!image) return SpawnError{SpawnError::Kind::os_error, image.error().error};
-        return spawn_core(*image, path, arg);
-    }
-
-    std::string demo_core_;
-    TempDirectory directory_{"quorvex-core"};
-};
+class PosixCoreProcess : public quorvex::testing::CoreProcessFixture {};
 
 TEST_F(PosixCoreProcess, StandardOutputIsInheritedAndNotCaptured) {
     // The core's standard output is whatever the starting process's fd 1 is: a
