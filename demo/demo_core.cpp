@@ -12,6 +12,9 @@
 //                     that a reader can tell which lines a restart lost; a negative
 //                     N: until killed
 //   exit:CODE         end at once with exit code CODE
+//   sigpipe:default   POSIX: give SIGPIPE its default action again, as a command
+//                     of a shell pipeline has it, so that a write to a pipe that
+//                     nobody reads ends this program instead of failing
 //   grandchild:SCRIPT start this program again with SCRIPT, standard error inherited,
 //                     without waiting for it
 //   argv              write "argv N A1 ... AN\n" to standard error: the number of
@@ -57,6 +60,7 @@
 #include "platform/windows_command_line.hpp"
 #else
 #include <dirent.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -370,6 +374,10 @@ void run_command(std::string_view command, int argc, char** argv) {
     } else if (name == "exit") {
         int code = 0;
         if (parse_number(payload, code)) std::exit(code);
+    } else if (name == "sigpipe") {
+#ifndef _WIN32
+        if (payload == "default") ::signal(SIGPIPE, SIG_DFL);
+#endif
     } else if (name == "grandchild") {
         start_grandchild(percent_decode(payload));
     } else if (name == "argv") {

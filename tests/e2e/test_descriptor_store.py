@@ -204,6 +204,50 @@ class CoreOutlivesARestartTest(unittest.TestCase):
                         os.kill(pid, signal.SIGKILL)
 
 
+def ignored_signals(pid):
+    """The set of signal numbers that PID ignores, from /proc/PID/status."""
+    with open(f"/proc/{pid}/status") as f:
+        mask = int(next(line for line in f if line.startswith("SigIgn:")).split()[1], 16)
+    return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+
+
+class WritingCoreOutlivesAStopWithoutStoreTest(unittest.TestCase):
+    """A manager that keeps nothing of the service (no descriptor store): the
+    read end of the core's pipe goes with the service, and the core, which
+    writes a line every 100 ms, meets a pipe nobody reads. It starts with
+    SIGPIPE ignored, so its writes fail and it goes on."""
+
+    def test_core_writing_to_a_pipe_nobody_reads_goes_on(self):
+        with tempfile.TemporaryDirectory() as records:
+            def core_pids():
+                return [int(os.path.basename(p)[:-5]) for p in glob.glob(os.path.join(records, "*.json"))]
+
+            try:
+                with Service(env={"QUORVEX_DEMO_RECORD": records}) as service:
+                    self.assertEqual(start_core(DEMO_CORE, "count:-1:100"), (200, ""))
+                    self.assertTrue(wait_until(lambda: len(core_pids()) == 1, timeout=15))
+                    core = core_pids()[0]
+                    self.assertIn(signal.SIGPIPE, ignored_signals(core))
+
+                    service.manager.send_signal(signal.SIGUSR2)
+                    self.assertTrue(wait_until(lambda: any("exited with code 0" in line for line in service.output),
+                                               timeout=15), service.output)
+                    # Nothing reads the pipe now: twenty writes fail meanwhile.
+                    time.sleep(2)
+                    self.assertTrue(is_running(core))
+
+                    # The next instance leaves a core it cannot tell from a
+                    # stranger's alone (no store, no unit of its own), and a
+                    # start replaces nothing it does not hold.
+                    service.manager.send_signal(signal.SIGUSR1)
+                    self.assertTrue(wait_until(lambda: count(service, "READY=1") == 2, timeout=15), service.output)
+                    self.assertTrue(is_running(core))
+            finally:
+                for pid in core_pids():
+                    if is_running(pid):
+                        os.kill(pid, signal.SIGKILL)
+
+
 class CoreOutlivesACrashTest(unittest.TestCase):
     """The service killed as a crash or an out-of-memory kill would end it: the
     manager restarts it, the new instance adopts the core from the store with

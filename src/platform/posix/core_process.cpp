@@ -139,18 +139,29 @@ QUORVEX_CHILD_SIDE void exec_image(int image, const ChildPlan& plan) {
     close_descriptors(low + 1, high - 1, plan.descriptor_limit);
     close_descriptors(high + 1, ~0U, plan.descriptor_limit);
 
-    // The service ignores SIGPIPE and blocks its control signals; an exec keeps
-    // both, so the core would start with them. Handlers go first, while every
-    // signal is still blocked, so no handler of the service runs in the child.
+    // The service blocks its control signals and handles some; an exec keeps
+    // the mask and would keep an ignored signal ignored, so every handler is
+    // reset first, while every signal is still blocked, so that no handler of
+    // the service runs in the child.
+    //
+    // SIGPIPE alone stays ignored, as a service manager starts its services:
+    // the core outlives the service, and once no instance of the service reads
+    // its standard error, a write there must fail with EPIPE rather than end
+    // the core.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number == SIGPIPE) continue;
         struct sigaction current {};
         if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
             ::sigaction(signal_number, &default_action, nullptr);
         }
     }
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    sigemptyset(&ignore_action.sa_mask);
+    ::sigaction(SIGPIPE, &ignore_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

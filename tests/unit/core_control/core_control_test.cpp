@@ -585,14 +585,16 @@ TEST_F(PosixCoreControlTest, EndedCoresKeepAtMostTheBoundOfPipesAndTheOldestDesc
     ASSERT_TRUE(wait_until([&] { return pipe_count() == inherited; }));
     // Each core leaves a descendant that writes a line every 200 ms on the
     // core's standard error, and names its round in its script: decoded, which
-    // only the descendant's arguments hold (the core's hold it encoded).
+    // only the descendant's arguments hold (the core's hold it encoded). The
+    // descendant takes SIGPIPE's default action back (a core starts with it
+    // ignored), so that the EPIPE of a closed pipe shows as its end.
     const std::string marker = "round" + std::to_string(::getpid()) + "x";
     const auto descendant_of = [&](std::size_t round) {
         return pids_with_argument(";" + marker + std::to_string(round) + "x");
     };
     std::vector<int> descendants;
     for (std::size_t round = 0; round < kStarts; ++round) {
-        const std::string script = "count:-1:200;" + marker + std::to_string(round) + "x";
+        const std::string script = "sigpipe:default;count:-1:200;" + marker + std::to_string(round) + "x";
         ASSERT_EQ(start(*control_, demo_core_, "grandchild:" + encoded(script) + ";sleep:forever"), "");
         std::vector<int> found;
         ASSERT_TRUE(wait_until([&] { return !(found = descendant_of(round)).empty(); }));

@@ -109,9 +109,10 @@ TEST_F(PosixCoreProcess, ScriptRunsThroughItsInterpreter) {
     core->process.terminate_and_wait();
 }
 
-TEST_F(PosixCoreProcess, CoreStartsWithDefaultSignalState) {
-    // The service ignores SIGPIPE and blocks its control signals; the core must
-    // inherit neither.
+TEST_F(PosixCoreProcess, CoreStartsWithDefaultSignalStateButSigpipeIgnored) {
+    // The service blocks its control signals and handles some; the core must
+    // inherit none of that. SIGPIPE stays ignored, as a service manager starts
+    // a service: a core that writes to the pipe of a stopped service goes on.
     struct sigaction ignore {};
     struct sigaction previous_pipe {};
     ignore.sa_handler = SIG_IGN;
@@ -131,7 +132,7 @@ TEST_F(PosixCoreProcess, CoreStartsWithDefaultSignalState) {
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::sigaction(SIGPIPE, &previous_pipe, nullptr);
     ASSERT_TRUE(core);
-    EXPECT_EQ(read_to_end(core->standard_error), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(read_to_end(core->standard_error), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000001000\n");
     core->process.terminate_and_wait();
 }
 
