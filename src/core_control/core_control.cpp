@@ -229,7 +229,7 @@ std::string CoreControl::start_on_slot(StartJob& job) {
 
     std::string failure;
     try {
-        auto captured = keep_and_capture(spawned->standard_error.release());
+        auto captured = keep_and_capture(std::move(spawned->standard_error));
         if (captured) {
             platform::write_audit_line(platform::AuditEvent::start_accepted,
                                        "start: " + job.caller->description + ", path " + job.path + ", digest " +

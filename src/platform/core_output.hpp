@@ -26,7 +26,7 @@ class CoreOutput {
 public:
     explicit CoreOutput(boost::asio::io_context& runtime) : stream_(runtime) {}
 
-    // Hands `pipe` (a PipeReadEnd's handle, or one that an earlier instance
+    // Hands `pipe` (a SpawnedCore's standard error, or one that an earlier instance
     // handed over) to the runtime, which watches it from now on. Fails when the
     // runtime cannot watch it; `pipe` is closed then.
     Result<void> open(NativeHandle pipe);

@@ -14,23 +14,6 @@
 
 namespace quorvex::platform {
 
-// The read end of the pipe that carries a core's standard error. The platform
-// only makes it; whoever reads it takes the handle and reads it asynchronously
-// (POSIX: a descriptor that may be made non-blocking; Windows: the server end of
-// a named pipe, opened for overlapped reads). End of stream comes once every
-// writer has closed its end, the core's descendants included.
-class PipeReadEnd {
-public:
-    PipeReadEnd() = default;
-    explicit PipeReadEnd(NativeHandle handle) : handle_(std::move(handle)) {}
-
-    // Gives up the handle: the caller owns it from now on.
-    NativeHandle release() { return std::move(handle_); }
-
-private:
-    NativeHandle handle_;
-};
-
 // A started core. Destroying it closes its handles but does not end the process.
 class CoreProcess {
 public:
@@ -74,7 +57,12 @@ private:
 
 struct SpawnedCore {
     CoreProcess process;
-    PipeReadEnd standard_error;
+    // The read end of the pipe that carries the core's standard error, for
+    // CoreOutput (POSIX: a descriptor that may be made non-blocking; Windows:
+    // the server end of a named pipe, opened for overlapped reads). End of
+    // stream comes once every writer has closed its end, the core's
+    // descendants included.
+    NativeHandle standard_error;
 };
 
 struct SpawnError {
@@ -118,10 +106,6 @@ boost::system::result<CoreLaunch, SpawnError> prepare_core(const ExecutableFile&
 // output inherited and standard error on the prepared pipe. The core inherits
 // nothing else of the service: no listener, no connection, no other core's pipe.
 boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, const ExecutableFile& image);
-
-// Both steps at once, for a caller with no core to keep running meanwhile.
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
-                                                          std::string_view arg);
 
 // Cores that an earlier instance of the service started and that outlived it,
 // found without that instance's help (no descriptor store, or a store that the

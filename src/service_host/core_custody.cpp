@@ -54,8 +54,8 @@ core_control::CoreKeeper CoreStore::keeper() {
     };
 }
 
-std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescriptor> passed) {
-    StoredCore core;
+std::optional<CoreHandOver> find_stored_core(std::vector<platform::StoredDescriptor> passed) {
+    CoreHandOver core;
     for (platform::StoredDescriptor& descriptor : passed) {
         if (descriptor.name == kCoreProcessName && !core.process) {
             core.process = std::move(descriptor.handle);
@@ -71,11 +71,11 @@ std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescripto
 }
 
 CoreChoice choose_core(
-    std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+    std::optional<CoreHandOver> stored, std::vector<platform::NativeHandle> left_over,
     const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>& is_same_process) {
     CoreChoice choice;
     if (!stored && !left_over.empty()) {
-        stored = StoredCore{.process = std::move(left_over.back()), .standard_error = {}};
+        stored = CoreHandOver{.process = std::move(left_over.back()), .standard_error = {}};
         left_over.pop_back();
     }
     for (platform::NativeHandle& found : left_over) {
@@ -107,7 +107,7 @@ void hand_over_core(const CoreCustody& custody, CoreStore& store) {
     // Without a store the core keeps running, and the next instance finds it
     // by the platform's own means.
     if (!store.exists()) return;
-    std::optional<StoredCore> core = custody.hand_over();
+    std::optional<CoreHandOver> core = custody.hand_over();
     if (!core) return store.hold({}, {});
     store.hold(core->process, core->standard_error);
 }

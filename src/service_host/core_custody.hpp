@@ -26,17 +26,18 @@ namespace quorvex::service_host {
 inline constexpr std::string_view kCoreProcessName = "core-process";
 inline constexpr std::string_view kCoreStderrName = "core-stderr";
 
-// A core as one instance of the service hands it to the next: a handle on its
-// process (Linux: a pidfd) and the read end of its standard-error pipe, which
-// is empty once the core has closed it, or when the core was found without it.
-using StoredCore = core_control::CoreHandOver;
+// A core passes from one instance of the service to the next as a
+// core_control::CoreHandOver: a handle on its process (Linux: a pidfd) and the
+// read end of its standard-error pipe, which is empty once the core has closed
+// it, or when the core was found without it.
+using core_control::CoreHandOver;
 
 // The core control's two sides of a restart, as the host wires them.
 struct CoreCustody {
     // On Stop: the running core, if any; the core control lets go of it.
-    std::function<std::optional<StoredCore>()> hand_over;
+    std::function<std::optional<CoreHandOver>()> hand_over;
     // At start-up: a core that an earlier instance left.
-    std::function<void(StoredCore)> adopt;
+    std::function<void(CoreHandOver)> adopt;
 };
 
 // The manager's store as this instance sees it: whether there is one, and
@@ -74,7 +75,7 @@ private:
 // each name. Nothing without the process; a core whose standard error had
 // already ended comes without its pipe. Every descriptor not picked is
 // closed.
-std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescriptor> passed);
+std::optional<CoreHandOver> find_stored_core(std::vector<platform::StoredDescriptor> passed);
 
 // Of a core from the store (if any) and the cores found left over (oldest
 // first), the one to adopt: the stored one, which comes with its pipe, else the
@@ -82,11 +83,11 @@ std::optional<StoredCore> find_stored_core(std::vector<platform::StoredDescripto
 // it is the stored one again, goes to `extras`, to be ended: at most one core
 // runs.
 struct CoreChoice {
-    std::optional<StoredCore> adopted;
+    std::optional<CoreHandOver> adopted;
     std::vector<platform::NativeHandle> extras;
 };
 CoreChoice choose_core(
-    std::optional<StoredCore> stored, std::vector<platform::NativeHandle> left_over,
+    std::optional<CoreHandOver> stored, std::vector<platform::NativeHandle> left_over,
     const std::function<bool(const platform::NativeHandle&, const platform::NativeHandle&)>& is_same_process);
 
 // At start-up, before serving: takes what the manager passed and what the

@@ -240,7 +240,7 @@ void run_service_body() {
     // crash or by a kill.
     const CoreCustody custody{
         .hand_over = [&control] { return control.hand_over(); },
-        .adopt = [&control](StoredCore core) { control.adopt(std::move(core)); },
+        .adopt = [&control](CoreHandOver core) { control.adopt(std::move(core)); },
     };
     adopt_left_core(custody, store);
 

@@ -6,20 +6,7 @@
 
 namespace quorvex::platform {
 
-Result<void> CoreOutput::open(NativeHandle pipe) {
-    boost::system::error_code error;
-    stream_.assign(pipe.get(), error);
-    if (error) return OsError{static_cast<std::uint32_t>(error.value())};
-    pipe.release();  // the stream owns it now
-    return {};
-}
-
 bool CoreOutput::is_end(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
-
-void CoreOutput::close() noexcept {
-    boost::system::error_code ignored;
-    stream_.close(ignored);
-}
 
 NativeHandle CoreOutput::release() noexcept { return NativeHandle(stream_.release()); }
 

@@ -1,4 +1,5 @@
 #include "platform/core_process.hpp"
+#include "platform/left_over_core.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -318,14 +319,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, con
     // pidfd that could not be had for want of a descriptor.
     NativeHandle process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))};
     return SpawnedCore{CoreProcess{std::move(process), NativeHandle{}, pid},
-                       PipeReadEnd{std::move(resources.standard_error.read_end)}};
-}
-
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
-                                                          std::string_view arg) {
-    auto launch = prepare_core(image, path, arg);
-    if (!launch) return launch.error();
-    return spawn_core(std::move(*launch), image);
+                       std::move(resources.standard_error.read_end)};
 }
 
 CoreProcess CoreProcess::adopt(NativeHandle process) {
@@ -465,11 +459,7 @@ std::vector<NativeHandle> find_left_over_cores() {
     const auto parent_cgroup = cgroup_of(::getppid());
     if (!parent_cgroup || *parent_cgroup == *own) return {};
 
-    struct Found {
-        NativeHandle process;
-        unsigned long long start_time;
-    };
-    std::vector<Found> found;
+    std::vector<LeftOverCore> found;
     for (const pid_t member : members_of(*own)) {
         if (member == self) continue;
         NativeHandle process{static_cast<int>(::syscall(SYS_pidfd_open, member, 0U))};
@@ -479,14 +469,9 @@ std::vector<NativeHandle> find_left_over_cores() {
         // Still alive after the reads: they were about this process, not
         // about another that took its number.
         if (::syscall(SYS_pidfd_send_signal, process.get(), 0, nullptr, 0U) != 0) continue;
-        found.push_back({std::move(process), facts->start_time});
+        found.push_back(LeftOverCore{.started = facts->start_time, .process = std::move(process)});
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Found& a, const Found& b) { return a.start_time < b.start_time; });
-    std::vector<NativeHandle> cores;
-    cores.reserve(found.size());
-    for (Found& core : found) cores.push_back(std::move(core.process));
-    return cores;
+    return oldest_first(std::move(found));
 }
 
 bool is_same_process(const NativeHandle& first, const NativeHandle& second) {

@@ -7,23 +7,10 @@
 
 namespace quorvex::platform {
 
-Result<void> CoreOutput::open(NativeHandle pipe) {
-    boost::system::error_code error;
-    stream_.assign(pipe.get(), error);
-    if (error) return OsError{static_cast<std::uint32_t>(error.value())};
-    pipe.release();  // the stream owns it now
-    return {};
-}
-
 // A read of a pipe whose every writer has gone fails with a broken pipe, not
 // with an end of file.
 bool CoreOutput::is_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::error::broken_pipe;
-}
-
-void CoreOutput::close() noexcept {
-    boost::system::error_code ignored;
-    stream_.close(ignored);
 }
 
 NativeHandle CoreOutput::release() noexcept {

@@ -1,4 +1,5 @@
 #include "platform/core_process.hpp"
+#include "platform/left_over_core.hpp"
 
 #include <windows.h>
 
@@ -362,14 +363,7 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, con
         return os_spawn_error(resume_error);
     }
     return SpawnedCore{CoreProcess(std::move(process), std::move(thread), static_cast<int>(created.dwProcessId)),
-                       PipeReadEnd(std::move(resources.error_read))};
-}
-
-boost::system::result<SpawnedCore, SpawnError> spawn_core(const ExecutableFile& image, std::string_view path,
-                                                          std::string_view arg) {
-    auto launch = prepare_core(image, path, arg);
-    if (!launch) return launch.error();
-    return spawn_core(std::move(*launch), image);
+                       std::move(resources.error_read)};
 }
 
 }  // namespace quorvex::platform
@@ -407,11 +401,6 @@ std::uint64_t creation_time(HANDLE process) {
     return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
-struct JobMember {
-    std::uint64_t created = 0;
-    NativeHandle process;
-};
-
 }  // namespace
 
 // Every process in the job is a core (see kCoreJobName): all of them are
@@ -420,7 +409,7 @@ std::vector<NativeHandle> find_left_over_cores() {
     NativeHandle job(OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, kCoreJobName));
     if (!job || !owned_by_system_or_administrators(job.get())) return {};
 
-    std::vector<JobMember> members;
+    std::vector<LeftOverCore> members;
     for (const DWORD id : job_process_ids(job.get())) {
         // Full query rights, not just the limited ones that Windows asks of
         // IsProcessInJob: Wine asks for them. A core runs under the service's
@@ -433,14 +422,9 @@ std::vector<NativeHandle> find_left_over_cores() {
         if (!IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // ended: nothing to adopt
         const auto created = creation_time(process.get());
-        members.push_back(JobMember{.created = created, .process = std::move(process)});
+        members.push_back(LeftOverCore{.started = created, .process = std::move(process)});
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const JobMember& first, const JobMember& second) { return first.created < second.created; });
-    std::vector<NativeHandle> found;
-    found.reserve(members.size());
-    for (JobMember& member : members) found.push_back(std::move(member.process));
-    return found;
+    return oldest_first(std::move(members));
 }
 
 // While both handles are open neither process id can be reused: equal ids name

@@ -113,8 +113,8 @@ std::string percent_encoded(std::string_view text) {
 // own, one read at a time.
 class OutputReader {
 public:
-    explicit OutputReader(PipeReadEnd& pipe) : output_(runtime_) {
-        auto opened = output_.open(pipe.release());
+    explicit OutputReader(NativeHandle& pipe) : output_(runtime_) {
+        auto opened = output_.open(std::move(pipe));
         EXPECT_TRUE(opened) << describe(opened.error());
         ended_ = !opened;
     }

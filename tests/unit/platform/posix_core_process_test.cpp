@@ -58,8 +58,6 @@ std::string read_to_end(const NativeHandle& pipe) {
     return text;
 }
 
-std::string read_to_end(PipeReadEnd& pipe) { return read_to_end(pipe.release()); }
-
 constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
 
@@ -147,7 +145,7 @@ TEST_F(PosixCoreProcess, RunsTheFileThatWasOpenedNotWhatThePathNamesLater) {
     write_file(impostor, "#!/bin/sh\necho impostor >&2\n", kExecutable);
     fs::rename(impostor, path);
 
-    auto core = spawn_core(*image, path.string(), "err:original%0A");
+    auto core = quorvex::testing::spawn_now(*image, path.string(), "err:original%0A");
     ASSERT_TRUE(core);
     EXPECT_EQ(read_to_end(core->standard_error), "original\n");
     core->process.terminate_and_wait();
@@ -184,6 +182,7 @@ TEST_F(PosixCoreProcess, APreparedLaunchHoldsThePipesAndAnUnusedOneStartsNothing
     auto core = spawn_core(std::move(*launch), *image);
     ASSERT_TRUE(core);
     EXPECT_EQ(read_to_end(core->standard_error), "ran\n");
+    core->standard_error.reset();
     core->process.terminate_and_wait();
     EXPECT_EQ(descriptors_and_pipes(), before);
 }

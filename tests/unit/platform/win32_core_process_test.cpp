@@ -23,6 +23,7 @@
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
+#include "support/core_process_fixture.hpp"
 #include "support/win32_temporary_file.hpp"
 
 namespace quorvex::platform {
@@ -69,7 +70,7 @@ TEST_F(Win32CoreProcess, AProcessWhoseImageIsNotTheHeldFileIsRefused) {
     auto held = ExecutableFile::open(other.utf8());
     ASSERT_TRUE(held);
     const std::string path = demo_core().string();
-    auto core = spawn_core(*held, path, "err:ran%0A");
+    auto core = quorvex::testing::spawn_now(*held, path, "err:ran%0A");
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().kind, SpawnError::Kind::image_mismatch);
 }
@@ -121,10 +122,11 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstAndNothingTheyStarted) 
 
     // The first core starts a grandchild, which reports its id, then says it is done.
     StartedProcesses started;
-    auto first = spawn_core(*image, path, "grandchild:pid%3Bsleep:forever;err:started%0A;sleep:forever");
+    auto first =
+        quorvex::testing::spawn_now(*image, path, "grandchild:pid%3Bsleep:forever;err:started%0A;sleep:forever");
     ASSERT_TRUE(first) << describe(first.error().os_error);
     const NativeHandle& first_core = started.add(first->process.release());
-    const NativeHandle first_pipe = first->standard_error.release();
+    const NativeHandle first_pipe = std::move(first->standard_error);
     const std::string said = read_until(first_pipe, [](const std::string& text) {
         const auto pid = text.find("pid ");
         return text.find("started\n") != std::string::npos && pid != std::string::npos &&
@@ -137,7 +139,7 @@ TEST_F(Win32CoreProcess, LeftOverCoresAreFoundOldestFirstAndNothingTheyStarted) 
         NativeHandle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, grandchild_id)));
     ASSERT_TRUE(grandchild) << describe(last_os_error());
 
-    auto second = spawn_core(*image, path, "sleep:forever");
+    auto second = quorvex::testing::spawn_now(*image, path, "sleep:forever");
     ASSERT_TRUE(second) << describe(second.error().os_error);
     const NativeHandle& second_core = started.add(second->process.release());
 
@@ -213,7 +215,7 @@ TEST_F(Win32CoreProcess, NoJobOrAJobOfAnotherOwnerYieldsNoCores) {
     const std::string path = demo_core().string();
     auto image = ExecutableFile::open(path);
     ASSERT_TRUE(image);
-    auto core = spawn_core(*image, path, "err:ran%0A");
+    auto core = quorvex::testing::spawn_now(*image, path, "err:ran%0A");
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().kind, SpawnError::Kind::os_error);
     EXPECT_EQ(core.error().os_error.code, static_cast<std::uint32_t>(ERROR_ALREADY_EXISTS));

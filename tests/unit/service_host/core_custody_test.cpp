@@ -95,8 +95,8 @@ TEST(ChooseCore, KeepsOneCoreAndEndsTheOthers) {
             }
             return '?';
         };
-        std::optional<StoredCore> stored;
-        if (*row.stored != '\0') stored = StoredCore{.process = handle_for(*row.stored), .standard_error = {}};
+        std::optional<CoreHandOver> stored;
+        if (*row.stored != '\0') stored = CoreHandOver{.process = handle_for(*row.stored), .standard_error = {}};
         std::vector<platform::NativeHandle> left_over;
         for (const char* process = row.left_over; *process != '\0'; ++process)
             left_over.push_back(handle_for(*process));
@@ -177,11 +177,11 @@ TEST(HandOverCore, GivesUpTheCoreOnlyToAStore) {
 
         int hand_overs = 0;
         const CoreCustody custody{
-            .hand_over = [&]() -> std::optional<StoredCore> {
+            .hand_over = [&]() -> std::optional<CoreHandOver> {
                 ++hand_overs;
                 return std::nullopt;  // no core runs
             },
-            .adopt = [](StoredCore) {},
+            .adopt = [](CoreHandOver) {},
         };
         hand_over_core(custody, store);
         EXPECT_EQ(hand_overs, row.hand_overs);

@@ -18,6 +18,15 @@
 
 namespace quorvex::testing {
 
+// Prepares and starts `image` (opened at `path`) in one go, as the core slot
+// does with no core of its own to keep running in between.
+inline boost::system::result<platform::SpawnedCore, platform::SpawnError> spawn_now(
+    const platform::ExecutableFile& image, std::string_view path, std::string_view arg) {
+    auto launch = platform::prepare_core(image, path, arg);
+    if (!launch) return launch.error();
+    return platform::spawn_core(std::move(*launch), image);
+}
+
 class CoreProcessFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,7 +41,7 @@ protected:
                                                                                     std::string_view arg) {
         auto image = platform::ExecutableFile::open(path);
         if (!image) return platform::SpawnError{platform::SpawnError::Kind::os_error, image.error().error};
-        return platform::spawn_core(*image, path, arg);
+        return spawn_now(*image, path, arg);
     }
 
     std::string demo_core_;
