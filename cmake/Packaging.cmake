@@ -29,10 +29,10 @@ install(CODE "
 
 # The service goes to libexec rather than sbin: systemd starts it, no user ever
 # types its name, and that is what Debian's /usr/libexec is for. In sbin it would
-# also owe a manual page and sit on root's PATH for no use, since started by hand it
-# only refuses to run; root still reads its version with
-# /usr/libexec/quorvex-helper/quorvex-helper --version. Its own directory leaves
-# room for helpers of its own without crowding libexec.
+# sit on root's PATH for no use, since started by hand it only refuses to run; root
+# still reads its version with /usr/libexec/quorvex-helper/quorvex-helper --version,
+# and `man quorvex-helper` finds its manual page all the same. Its own directory
+# leaves room for helpers of its own without crowding libexec.
 set(QUORVEX_INSTALLED_HELPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/quorvex-helper)
 install(TARGETS quorvex-helper RUNTIME DESTINATION ${QUORVEX_INSTALLED_HELPER_DIR})
 
@@ -49,9 +49,9 @@ else()
   set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 
-# The installed unit is packaging/quorvex-helper.service, the one the README installs
-# by hand, with ExecStart= naming the installed binary and Documentation= the
-# installed README: one unit to maintain.
+# The installed unit is packaging/quorvex-helper.service, the one docs/operating.md
+# installs by hand, with ExecStart= naming the installed binary and Documentation=
+# the manual page and the installed README: one unit to maintain.
 set(unit_source ${PROJECT_SOURCE_DIR}/packaging/quorvex-helper.service)
 set(installed_unit ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.service)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit_source})
@@ -60,13 +60,25 @@ string(REGEX REPLACE "^(#[^\n]*\n)+"
   "# systemd unit for the helper service, installed with it by cmake/Packaging.cmake.\n" unit "${unit}")
 string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${installed_helper}" unit "${unit}")
 string(REGEX REPLACE "\nDescription=([^\n]*)"
-  "\nDescription=\\1\nDocumentation=file:${CMAKE_INSTALL_FULL_DOCDIR}/README.md" unit "${unit}")
+  "\nDescription=\\1\nDocumentation=man:quorvex-helper(8) file:${CMAKE_INSTALL_FULL_DOCDIR}/README.md" unit "${unit}")
 string(FIND "${unit}" "\nExecStart=${installed_helper}\n" exec_start_at)
 if(exec_start_at EQUAL -1)
   message(FATAL_ERROR "${unit_source} has no ExecStart= line to point at ${installed_helper}")
 endif()
 file(GENERATE OUTPUT ${installed_unit} CONTENT "${unit}")
 install(FILES ${installed_unit} DESTINATION ${unit_dir})
+
+# The manual page, quorvex-helper(8): an administrator who finds the unit running
+# looks there first. Written by hand in roff rather than made from --help, which
+# says too little for an operator; the paths in it are the installed ones, and
+# Debian wants it compressed with gzip -9n.
+string(TIMESTAMP QUORVEX_MANPAGE_DATE "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvex-helper.8.in
+               ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8 @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # Debian wants its copyright file (the LICENSE in machine-readable form) and a
 # changelog compressed with gzip -9n in the documentation directory; the README
