@@ -81,8 +81,10 @@ execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # Debian wants its copyright file (the LICENSE in machine-readable form) and a
-# changelog compressed with gzip -9n in the documentation directory; the README
-# and LICENSE go there for every install.
+# changelog compressed with gzip -9n in the documentation directory, and the README
+# goes there for every install. The LICENSE itself does not: the copyright file
+# holds the same licence, and a second copy is what lintian calls an extra licence
+# file.
 set(QUORVEX_PACKAGE_MAINTAINER "The quorvex-helper developers <maintainers@quorvex-helper.invalid>"
     CACHE STRING "Maintainer of the Debian package: Name <address>")
 string(TIMESTAMP QUORVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC) # honours SOURCE_DATE_EPOCH
@@ -91,7 +93,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
 execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                 COMMAND_ERROR_IS_FATAL ANY)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
