@@ -2,7 +2,7 @@
 # systemd unit and its documentation; `cpack -G DEB` packs exactly those files with
 # maintainer scripts that enable, start, restart and stop the service.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # The Windows service is installed by an administrator with sc.exe (README.md).
+  # The Windows service is installed by its MSI, or by hand with sc.exe (docs/windows.md).
   return()
 endif()
 
@@ -96,6 +96,12 @@ execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, under the same relative names, so that its
+# links work in the installed copy too: an operator of the package reads
+# docs/operating.md there.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md ${PROJECT_SOURCE_DIR}/docs/api.md
+              ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # cpack -G DEB: the package holds what `cmake --install` installs, under the same
 # prefix; build it from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
