@@ -51,7 +51,9 @@ endif()
 
 # The installed unit is packaging/quorvex-helper.service, the one docs/operating.md
 # installs by hand, with ExecStart= naming the installed binary and Documentation=
-# the manual page and the installed README: one unit to maintain.
+# the installed README: one unit to maintain. Not the manual page: for a man: entry
+# `systemd-analyze verify` runs man, and fails the unit where man-db is not
+# installed (minimal systems, tests/package/test-systemd's container).
 set(unit_source ${PROJECT_SOURCE_DIR}/packaging/quorvex-helper.service)
 set(installed_unit ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.service)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit_source})
@@ -60,7 +62,7 @@ string(REGEX REPLACE "^(#[^\n]*\n)+"
   "# systemd unit for the helper service, installed with it by cmake/Packaging.cmake.\n" unit "${unit}")
 string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${installed_helper}" unit "${unit}")
 string(REGEX REPLACE "\nDescription=([^\n]*)"
-  "\nDescription=\\1\nDocumentation=man:quorvex-helper(8) file:${CMAKE_INSTALL_FULL_DOCDIR}/README.md" unit "${unit}")
+  "\nDescription=\\1\nDocumentation=file:${CMAKE_INSTALL_FULL_DOCDIR}/README.md" unit "${unit}")
 string(FIND "${unit}" "\nExecStart=${installed_helper}\n" exec_start_at)
 if(exec_start_at EQUAL -1)
   message(FATAL_ERROR "${unit_source} has no ExecStart= line to point at ${installed_helper}")
