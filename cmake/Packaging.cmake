@@ -35,6 +35,13 @@ install(CODE "
 # leaves room for helpers of its own without crowding libexec.
 set(QUORVEX_INSTALLED_HELPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/quorvex-helper)
 install(TARGETS quorvex-helper RUNTIME DESTINATION ${QUORVEX_INSTALLED_HELPER_DIR})
+# A stripped install (--strip, and CPack's) drops the compilers' version strings
+# too, as Debian's own packages do: strip keeps .comment, and lintian asks why.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${CMAKE_OBJCOPY}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\$ENV{DESTDIR}${installed_helper}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # Debian 12 keeps system units in /lib/systemd/system (they move under /usr only
 # once the /usr merge is finished); systemd also reads /usr/local/lib/systemd/system,
