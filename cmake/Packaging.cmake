@@ -2,7 +2,7 @@
 # systemd unit and its documentation; `cpack -G DEB` packs exactly those files with
 # maintainer scripts that enable, start, restart and stop the service.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # The Windows service is installed by an administrator with sc.exe (README.md).
+  # The Windows service is installed by its MSI, or by hand with sc.exe (docs/windows.md).
   return()
 endif()
 
@@ -29,12 +29,19 @@ install(CODE "
 
 # The service goes to libexec rather than sbin: systemd starts it, no user ever
 # types its name, and that is what Debian's /usr/libexec is for. In sbin it would
-# also owe a manual page and sit on root's PATH for no use, since started by hand it
-# only refuses to run; root still reads its version with
-# /usr/libexec/quorvex-helper/quorvex-helper --version. Its own directory leaves
-# room for helpers of its own without crowding libexec.
+# sit on root's PATH for no use, since started by hand it only refuses to run; root
+# still reads its version with /usr/libexec/quorvex-helper/quorvex-helper --version,
+# and `man quorvex-helper` finds its manual page all the same. Its own directory
+# leaves room for helpers of its own without crowding libexec.
 set(QUORVEX_INSTALLED_HELPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/quorvex-helper)
 install(TARGETS quorvex-helper RUNTIME DESTINATION ${QUORVEX_INSTALLED_HELPER_DIR})
+# A stripped install (--strip, and CPack's) drops the compilers' version strings
+# too, as Debian's own packages do: strip keeps .comment, and lintian asks why.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${CMAKE_OBJCOPY}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\$ENV{DESTDIR}${installed_helper}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # Debian 12 keeps system units in /lib/systemd/system (they move under /usr only
 # once the /usr merge is finished); systemd also reads /usr/local/lib/systemd/system,
@@ -49,9 +56,11 @@ else()
   set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 
-# The installed unit is packaging/quorvex-helper.service, the one the README installs
-# by hand, with ExecStart= naming the installed binary and Documentation= the
-# installed README: one unit to maintain.
+# The installed unit is packaging/quorvex-helper.service, the one docs/operating.md
+# installs by hand, with ExecStart= naming the installed binary and Documentation=
+# the installed README: one unit to maintain. Not the manual page: for a man: entry
+# `systemd-analyze verify` runs man, and fails the unit where man-db is not
+# installed (minimal systems, tests/package/test-systemd's container).
 set(unit_source ${PROJECT_SOURCE_DIR}/packaging/quorvex-helper.service)
 set(installed_unit ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.service)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit_source})
@@ -68,9 +77,23 @@ endif()
 file(GENERATE OUTPUT ${installed_unit} CONTENT "${unit}")
 install(FILES ${installed_unit} DESTINATION ${unit_dir})
 
+# The manual page, quorvex-helper(8): an administrator who finds the unit running
+# looks there first. Written by hand in roff rather than made from --help, which
+# says too little for an operator; the paths in it are the installed ones, and
+# Debian wants it compressed with gzip -9n.
+string(TIMESTAMP QUORVEX_MANPAGE_DATE "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvex-helper.8.in
+               ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8 @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvex-helper.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
 # Debian wants its copyright file (the LICENSE in machine-readable form) and a
-# changelog compressed with gzip -9n in the documentation directory; the README
-# and LICENSE go there for every install.
+# changelog compressed with gzip -9n in the documentation directory, and the README
+# goes there for every install. The LICENSE itself does not: the copyright file
+# holds the same licence, and a second copy is what lintian calls an extra licence
+# file.
 set(QUORVEX_PACKAGE_MAINTAINER "The quorvex-helper developers <maintainers@quorvex-helper.invalid>"
     CACHE STRING "Maintainer of the Debian package: Name <address>")
 string(TIMESTAMP QUORVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC) # honours SOURCE_DATE_EPOCH
@@ -79,9 +102,15 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
 execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                 COMMAND_ERROR_IS_FATAL ANY)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, under the same relative names, so that its
+# links work in the installed copy too: an operator of the package reads
+# docs/operating.md there.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md ${PROJECT_SOURCE_DIR}/docs/api.md
+              ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # cpack -G DEB: the package holds what `cmake --install` installs, under the same
 # prefix; build it from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
