@@ -47,6 +47,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/posix_open_watch.hpp"
 #include "support/temp_directory.hpp"
 #endif
 
@@ -336,6 +337,45 @@ TEST_F(PosixCoreControlTest, EveryRefusalLeavesTheRunningCoreAlone) {
         }
     }
     EXPECT_EQ(child_count(), 1U);
+}
+
+// A caller that could not open the file itself (here: one without credentials)
+// has it opened with the service's rights; where the allowed program's size is
+// known, a file of another size is refused as a missing one is, before it is
+// even opened for reading, let alone hashed.
+TEST_F(PosixCoreControlTest, AFileTheCallerCannotOpenOfAnotherSizeIsRefusedUnopened) {
+    const auto allowed_size = static_cast<std::uint64_t>(fs::file_size(demo_core_));
+    std::string same_size_content(allowed_size, 'q');
+    same_size_content.replace(0, 10, "#!/bin/sh\n");
+    const std::string same_size = write_file(directory_.path() / "same-size", same_size_content, 0755);
+    const std::string other_size = write_file(directory_.path() / "other-size", "#!/bin/sh\nexit 0\n", 0755);
+    CoreControl control(runtime_.context(), {.digest = allowed_, .size = allowed_size});
+    auto caller = std::make_shared<platform::Caller>(platform::trusted_caller("cannot open"));
+    caller->credentials = nullptr;
+    const auto start_as_caller = [&](const std::string& path) {
+        Reply reply;
+        control.start(caller, path, "sleep:forever", {}, reply.done());
+        return reply.get();
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reply;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"another size", other_size, refusal_text("", allowed_), false},
+        {"the allowed size, other bytes", same_size, refusal_text("", allowed_), true},
+        {"the allowed program", demo_core_, "", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        quorvex::testing::OpenWatch watch(row.path);
+        ASSERT_TRUE(watch.watching());
+        EXPECT_EQ(start_as_caller(row.path), row.reply);
+        EXPECT_EQ(watch.opens() > 0, row.opened);
+    }
+    EXPECT_EQ(stop(control), "");
 }
 
 TEST_F(PosixCoreControlTest, CancelledHashingChangesNothing) {

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/posix/caller_credentials.hpp"
+#include "support/posix_open_watch.hpp"
 #include "support/temp_directory.hpp"
 
 namespace quorvex::platform {
@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using quorvex::testing::OpenWatch;
 using quorvex::testing::TempDirectory;
 
 constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -93,34 +94,6 @@ TEST(PosixExecutableFile, OpenRefusesWhatCannotBeHashedOrCouldChange) {
         EXPECT_TRUE(ExecutableFile::open(file_with_mode("administrator-only-" + std::to_string(mode), mode)));
     }
 }
-
-// Counts the opens of one file system node, by whomever, from now on: an
-// O_PATH look is no open here, an open for reading is.
-class OpenWatch {
-public:
-    explicit OpenWatch(const fs::path& node) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        watching_ = inotify_ && ::inotify_add_watch(inotify_.get(), node.c_str(), IN_OPEN | IN_ACCESS) >= 0;
-    }
-    [[nodiscard]] bool watching() const { return watching_; }
-    // The opens and reads seen since the last call.
-    int opens() {
-        int seen = 0;
-        alignas(inotify_event) std::array<char, 4096> events{};
-        for (;;) {
-            const ssize_t length = ::read(inotify_.get(), events.data(), events.size());
-            if (length <= 0) return seen;
-            for (ssize_t at = 0; at < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
-                seen += (event->mask & (IN_OPEN | IN_ACCESS)) != 0 ? 1 : 0;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-
-private:
-    NativeHandle inotify_;
-    bool watching_ = false;
-};
 
 // A start may name anything, and the service may hold the rights to open
 // anything: a look comes first, and only a regular file is ever opened for
