@@ -64,10 +64,11 @@ private:
 };
 
 // A look at what a path names, with no access to its data: the handle may read
-// the attributes only (which CreateFile asks for on every open anyway). Backup semantics let a folder be opened too, so
-// that it is told apart and refused like every other thing that is no file.
-// Identification-only quality of service keeps a named pipe server behind the
-// path from acting with the service's rights (or the caller's).
+// the attributes only (which CreateFile asks for on every open anyway). Backup
+// semantics let a folder be opened too, so that it is told apart and refused
+// like every other thing that is no file. Identification-only quality of
+// service keeps a named pipe server behind the path from acting with the
+// service's rights (or the caller's).
 Result<NativeHandle> open_to_look(const std::wstring& path) {
     NativeHandle file(CreateFileW(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
