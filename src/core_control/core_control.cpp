@@ -62,10 +62,10 @@ struct CoreControl::StartJob {
     bool caller_may_read = false;
 };
 
-CoreControl::CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper,
+CoreControl::CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, CoreKeeper keeper,
                          CoreControlLimits limits)
     : runtime_(runtime),
-      allowed_digest_(std::move(allowed_digest)),
+      allowed_(std::move(allowed)),
       ring_(std::make_shared<LogRing>()),
       keeper_(std::move(keeper)),
       limits_(limits),
@@ -149,8 +149,8 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
             return;
         }
         if (progress == FileHasher::Progress::done) job->computed = job->hasher.digest();
-        if (job->computed.size() != 64 || job->computed != allowed_digest_) {
-            return refuse(*job, refusal_text(job->caller_may_read ? job->computed : std::string(), allowed_digest_));
+        if (job->computed.size() != 64 || job->computed != allowed_.digest) {
+            return refuse(*job, refusal_text(job->caller_may_read ? job->computed : std::string(), allowed_.digest));
         }
         if (job->arg.find('\0') != std::string::npos) {
             return refuse(*job, failed_start(std::string(kNulInArgumentText)));
@@ -162,10 +162,11 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
 }
 
 // First as the caller: what the caller can open, it may know all about. What it
-// cannot is opened with the service's rights, and every refusal of it reads as
-// that of a missing file, so that neither its digest nor its existence (in a
-// folder the caller may not search) is told. False when the start has been
-// answered.
+// cannot is opened with the service's rights, but only if it is a regular file
+// (of the allowed size, where the build knows it), and every refusal of it
+// reads as that of a missing file, so that neither its digest nor its
+// existence (in a folder the caller may not search) is told. False when the
+// start has been answered.
 bool CoreControl::open_for(StartJob& job) {
     auto as_caller = platform::ExecutableFile::open_as(job.caller ? job.caller->credentials.get() : nullptr, job.path);
     if (as_caller) {
@@ -174,13 +175,13 @@ bool CoreControl::open_for(StartJob& job) {
         return true;
     }
     if (as_caller.error().kind != platform::OpenFailure::Kind::unreadable) {
-        OpenRefusal refusal = open_refusal(as_caller.error(), allowed_digest_);
+        OpenRefusal refusal = open_refusal(as_caller.error(), allowed_.digest);
         refuse(job, refusal.failed_start ? failed_start(std::move(refusal.text)) : std::move(refusal.text));
         return false;
     }
-    auto as_service = platform::ExecutableFile::open(job.path);
+    auto as_service = platform::ExecutableFile::open(job.path, allowed_.size);
     if (!as_service) {
-        refuse(job, refusal_text({}, allowed_digest_));
+        refuse(job, refusal_text({}, allowed_.digest));
         return false;
     }
     job.file.emplace(std::move(*as_service));
@@ -210,7 +211,7 @@ void CoreControl::change_slot(const std::shared_ptr<StartJob>& job) noexcept {
 std::string CoreControl::start_on_slot(StartJob& job) {
     // A start that reaches the slot once the control is closing is dropped as a
     // cancelled one is: the runtime it would capture on may be stopping.
-    if (closing_.stop_requested()) return refusal_text({}, allowed_digest_);
+    if (closing_.stop_requested()) return refusal_text({}, allowed_.digest);
 
     // What the new core needs is had before the running one ends: a start that
     // lacks descriptors or memory fails and leaves the running core running.
@@ -222,7 +223,7 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
         if (error.kind == platform::SpawnError::Kind::image_mismatch)
-            return refusal_text(job.caller_may_read ? job.computed : std::string(), allowed_digest_);
+            return refusal_text(job.caller_may_read ? job.computed : std::string(), allowed_.digest);
         return failed_start(platform::describe(error.os_error));
     }
     core_.emplace(std::move(spawned->process));

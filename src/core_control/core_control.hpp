@@ -56,6 +56,16 @@ struct CoreKeeper {
     std::function<void()> forget_core;
 };
 
+// The one program a start may run, as the build fixed it.
+struct AllowedProgram {
+    std::string digest;  // SHA-256, 64 lowercase hexadecimal characters
+    // Its size in bytes, where known: a file that the caller may not read is
+    // then refused at once, as a missing one is, when its size differs, rather
+    // than hashed (which would take longer the larger the file, and so tell
+    // its size).
+    std::optional<std::uint64_t> size = std::nullopt;
+};
+
 // The bounds of the core control; the service host takes the defaults, tests
 // may inject others.
 struct CoreControlLimits {
@@ -77,7 +87,7 @@ public:
     // Captures run on `runtime`, which must outlive this object (its threads
     // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
     // than the runtime's, so that hashing never takes every processor.
-    CoreControl(boost::asio::io_context& runtime, std::string allowed_digest, CoreKeeper keeper = {},
+    CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, CoreKeeper keeper = {},
                 CoreControlLimits limits = {});
     CoreControl(const CoreControl&) = delete;
     CoreControl& operator=(const CoreControl&) = delete;
@@ -108,7 +118,7 @@ public:
 
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;
-    [[nodiscard]] std::string_view allowed_digest() const { return allowed_digest_; }
+    [[nodiscard]] std::string_view allowed_digest() const { return allowed_.digest; }
 
     // Gives up the running core without ending it: its process handle (Linux:
     // a pidfd) and the read end of its standard-error pipe, neither closed; the
@@ -153,7 +163,7 @@ private:
     std::string failed_start(std::string text);
 
     boost::asio::io_context& runtime_;
-    const std::string allowed_digest_;
+    const AllowedProgram allowed_;
     // Shared with the captures, which may outlive this object.
     const std::shared_ptr<LogRing> ring_;
     std::stop_source closing_;

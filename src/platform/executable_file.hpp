@@ -6,6 +6,8 @@
 // whether the file could run at all, before a single byte of it is hashed.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -42,14 +44,20 @@ class ExecutableFile {
 public:
     // Opens an existing file for reading and checks that it could be started. A
     // path that is not a valid file name (for example one holding a NUL) fails
-    // like a missing file. The position is at the start of the file.
-    static boost::system::result<ExecutableFile, OpenFailure> open(std::string_view path);
+    // like a missing file. What the path names is looked at first without being
+    // opened for reading (Linux: O_PATH; Windows: a handle with no access), and
+    // only a regular disk file is opened: a device or a FIFO never learns of it.
+    // With `size`, a file of any other size fails as unreadable, also before it
+    // is opened for reading. The position is at the start of the file.
+    static boost::system::result<ExecutableFile, OpenFailure> open(std::string_view path,
+                                                                   std::optional<std::uint64_t> size = std::nullopt);
 
-    // Opens as `open` does, but with the rights of the caller whom `credentials`
-    // name (Linux: its uid and groups on this thread only; Windows: its token,
-    // impersonated by this thread), so that what the caller may not read, or
-    // may not reach through a folder, fails as unreadable. Null credentials
-    // fail as unreadable too. The checks after the open are the service's own.
+    // Opens as `open` does (any size), but with the rights of the caller whom
+    // `credentials` name (Linux: its uid and groups on this thread only;
+    // Windows: its token, impersonated by this thread), so that what the caller
+    // may not read, or may not reach through a folder, fails as unreadable.
+    // Null credentials fail as unreadable too. The checks after the open are
+    // the service's own.
     static boost::system::result<ExecutableFile, OpenFailure> open_as(const CallerCredentials* credentials,
                                                                       std::string_view path);
 

@@ -210,7 +210,10 @@ void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     ServingContexts contexts;
     CoreStore store{platform::descriptor_store()};
-    core_control::CoreControl control{contexts.first(), std::string(core_control::kAllowedDigest), store.keeper()};
+    core_control::CoreControl control{
+        contexts.first(),
+        {.digest = std::string(core_control::kAllowedDigest), .size = core_control::kAllowedSize},
+        store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),

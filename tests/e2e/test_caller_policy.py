@@ -1,12 +1,18 @@
 """Who may drive the core: the caller of each connection as the kernel knows it,
 weighed by the build's policy, on HTTP/1.1 and h2c, with curl run as each
 caller; the audit line of every privileged action; and the digest gate telling
-a caller nothing about files it could not read itself."""
+a caller nothing about files it could not read itself, nor opening for it what
+is no regular file."""
 
+import ctypes
+import ctypes.util
+import errno
 import hashlib
 import json
 import os
 import shutil
+import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -18,6 +24,35 @@ ANY = os.environ["QUORVEX_HELPER_ANY"]
 NOBODY = 65534
 NOT_ALLOWED = "The caller is not allowed"
 URL = f"http://127.0.0.1:{PORT}"
+
+IN_ACCESS, IN_OPEN = 0x001, 0x020
+libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+
+
+class OpenWatch:
+    """Counts the opens (and reads) of one node by anyone, through inotify, from
+    its creation on. A look with O_PATH is no open for inotify."""
+
+    def __init__(self, path):
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN | IN_ACCESS) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def opens(self):
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return count
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                count += bool(mask & (IN_OPEN | IN_ACCESS))
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 def as_uid(uid):
@@ -146,6 +181,30 @@ class GateAsCallerTest(unittest.TestCase):
         status, text = self.start_as_nobody(self.readable)
         self.assertEqual(status, 200)
         self.assertIn(digest, text)
+
+    def test_what_is_no_regular_file_is_never_opened_and_reads_as_missing(self):
+        # Nodes only root may open: the service has the rights to open each of
+        # them, and opening some has effects (a watchdog armed, a FIFO's writer
+        # let through). The null device stands for every device.
+        nodes = {"FIFO": (stat.S_IFIFO, 0), "device": (stat.S_IFCHR, os.makedev(1, 3))}
+        missing = self.start_as_nobody(os.path.join(self.folder, "missing"))
+        for name, (kind, device) in nodes.items():
+            with self.subTest(node=name):
+                path = os.path.join(self.folder, "root-only-" + name)
+                os.mknod(path, kind | 0o600, device)
+                watch = OpenWatch(path)
+                try:
+                    self.assertEqual(self.start_as_nobody(path), missing)
+                    self.assertEqual(curl(0, "POST", "/start", start_body(path, "sleep:forever")), missing)
+                    self.assertEqual(watch.opens(), 0, "opened for reading")
+                finally:
+                    watch.close()
+                if kind == stat.S_IFIFO:
+                    # And no reader holds it now: a writer that will not wait
+                    # finds nobody at the other end.
+                    with self.assertRaises(OSError) as raised:
+                        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                    self.assertEqual(raised.exception.errno, errno.ENXIO)
 
     def test_a_matching_core_that_only_root_may_read_still_starts(self):
         self.assertEqual(self.start_as_nobody(self.root_only_core), (200, ""))

@@ -151,6 +151,31 @@ class DescriptorStoreTest(unittest.TestCase):
                         os.waitpid(pid, 0)
 
 
+class ManagerThatStopsReadingTest(unittest.TestCase):
+    """A manager that has stopped reading its notification socket: the socket's
+    queue fills, and every later report (store, removal, watchdog, stop) finds no
+    room. Starts and stops answer all the same, and the service says once, not
+    once per report, that the store could not be updated."""
+
+    def test_starts_and_stops_answer_when_the_manager_stops_reading(self):
+        # READY=1 is the one notification the manager reads. The watchdog's
+        # reports, every half second, fail too and must add no line of their own.
+        manager_args = ["--fd-store-max", "2", "--stop-reading-after", "1", "--watchdog-usec", "1000000"]
+        with Service(manager_args=manager_args) as service:
+            self.assertIn("service-manager: stopped reading notifications", service.output)
+            # Each start stores the core's two descriptors and each stop removes
+            # them: far more datagrams than the queue holds.
+            for _ in range(8):
+                self.assertEqual(start_core(DEMO_CORE, "sleep:forever", timeout=30), (200, ""))
+                self.assertEqual(request("POST", "/stop", timeout=30)[:3:2], (200, b""))
+            self.assertEqual(request("GET", "/ping")[0], 200)
+            self.assertEqual(service.terminate(), 0)
+            lines = service.stderr.decode("utf-8", "replace").splitlines()
+            said = [line for line in lines if "store could not be updated" in line]
+            self.assertEqual(len(said), 1, lines)
+            self.assertTrue(said[0].startswith("Descriptor store: "), said)
+
+
 def ticks(n, every_ms):
     """A demo-core script that writes "tick K" to standard error every few ms."""
     return ";".join(["pid"] + [f"err:tick {k}%0A;sleep:{every_ms}" for k in range(n)])

@@ -1,3 +1,7 @@
+// The POSIX side of the file a start names: a path is looked at before it is
+// opened, and only a regular file that only the administrator may change is
+// opened for reading, with the rights of whoever the open is for.
+
 #include "platform/executable_file.hpp"
 
 #include <fcntl.h>
@@ -6,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +35,13 @@ bool only_administrator_may_change(const struct stat& status) {
     return administrator_owns && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// O_NONBLOCK keeps a FIFO at `path` from blocking the caller until some
-// writer appears; it does not change reads of a regular file.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A look at what a path names, with no open that a driver or a FIFO could
+// notice: an O_PATH descriptor reaches the inode and nothing behind it (a
+// device's open routine never runs, a FIFO never counts a reader). Symbolic
+// links are followed, as a client that names one expects.
+constexpr int kLookFlags = O_PATH | O_CLOEXEC;
+// Only a regular file is ever opened for reading, so no flag here is about devices.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
 
 // This thread's file-system identity and groups switched to a caller's while it
 // lives. The kernel keeps credentials per thread; the raw system calls change
@@ -88,18 +98,25 @@ private:
     bool acting_ = false;
 };
 
+// Opens `name` for reading only once a look has shown a regular file (of
+// `size` bytes, when a size is asked for). The permission checks of both steps
+// are those of the identity in force on this thread.
+boost::system::result<NativeHandle, OpenFailure> open_regular_file(const std::string& name,
+                                                                   std::optional<std::uint64_t> size);
+
 // The descriptor of a file that could run, or why it could not.
 boost::system::result<NativeHandle, OpenFailure> checked_file(NativeHandle handle);
 
 }  // namespace
 
-boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path,
+                                                                        std::optional<std::uint64_t> size) {
     using Kind = OpenFailure::Kind;
     const std::string name(path);
     if (name.find('\0') != std::string::npos) return failure(Kind::unreadable, OsError{ENOENT});
-    NativeHandle handle{::open(name.c_str(), kOpenFlags)};
-    if (!handle) return failure(Kind::unreadable, last_os_error());
-    auto checked = checked_file(std::move(handle));
+    auto handle = open_regular_file(name, size);
+    if (!handle) return handle.error();
+    auto checked = checked_file(std::move(*handle));
     if (!checked) return checked.error();
     return ExecutableFile(std::move(*checked));
 }
@@ -115,29 +132,57 @@ boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const
     if (!account_groups(credentials->uid, groups)) return failure(Kind::unreadable, OsError{EACCES});
     const std::string name(path);
     if (name.find('\0') != std::string::npos) return failure(Kind::unreadable, OsError{ENOENT});
-    NativeHandle handle;
+    boost::system::result<NativeHandle, OpenFailure> handle = failure(Kind::unreadable, OsError{EPERM});
     {
         const ActingAsCaller as_caller(credentials->uid, groups);
         if (!as_caller.acting()) return failure(Kind::unreadable, OsError{EPERM});
-        handle = NativeHandle{::open(name.c_str(), kOpenFlags)};
+        handle = open_regular_file(name, std::nullopt);
     }
-    if (!handle) return failure(Kind::unreadable, last_os_error());
-    auto checked = checked_file(std::move(handle));
+    if (!handle) return handle.error();
+    auto checked = checked_file(std::move(*handle));
     if (!checked) return checked.error();
     return ExecutableFile(std::move(*checked));
 }
 
 namespace {
 
+boost::system::result<NativeHandle, OpenFailure> open_regular_file(const std::string& name,
+                                                                   std::optional<std::uint64_t> size) {
+    using Kind = OpenFailure::Kind;
+    const NativeHandle seen{::open(name.c_str(), kLookFlags)};
+    if (!seen) return failure(Kind::unreadable, last_os_error());
+    struct stat seen_status {};
+    if (::fstat(seen.get(), &seen_status) != 0) return failure(Kind::unreadable, last_os_error());
+    // Only a regular file can be executed. Opening anything else could have
+    // effects of its own (a watchdog armed, a tape rewound, a FIFO's writer
+    // let through), and a device such as /dev/zero would keep the hashing
+    // caller busy for ever.
+    if (S_ISDIR(seen_status.st_mode)) return failure(Kind::unreadable, OsError{EISDIR});
+    if (!S_ISREG(seen_status.st_mode)) return failure(Kind::unreadable, OsError{EACCES});
+    if (size && static_cast<std::uint64_t>(seen_status.st_size) != *size) {
+        return failure(Kind::unreadable, OsError{EACCES});
+    }
+    // Reopened through the descriptor rather than the path, so that what is
+    // opened is the inode just looked at, whatever the path names by now. The
+    // kernel checks the open against the file's permissions as for a path.
+    // Without /proc nothing can be reopened, and every file is unreadable.
+    const std::string reopen = "/proc/self/fd/" + std::to_string(seen.get());
+    NativeHandle handle{::open(reopen.c_str(), kReadFlags)};
+    if (!handle) return failure(Kind::unreadable, last_os_error());
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) return failure(Kind::unreadable, last_os_error());
+    // /proc could be something else mounted there, naming other files.
+    if (status.st_dev != seen_status.st_dev || status.st_ino != seen_status.st_ino) {
+        return failure(Kind::unreadable, OsError{EACCES});
+    }
+    return handle;
+}
+
 boost::system::result<NativeHandle, OpenFailure> checked_file(NativeHandle handle) {
     using Kind = OpenFailure::Kind;
 
-    // Only a regular file can be executed, and a device such as /dev/zero would
-    // keep the hashing caller busy for ever.
     struct stat status {};
     if (::fstat(handle.get(), &status) != 0) return failure(Kind::unreadable, last_os_error());
-    if (S_ISDIR(status.st_mode)) return failure(Kind::unreadable, OsError{EISDIR});
-    if (!S_ISREG(status.st_mode)) return failure(Kind::unreadable, OsError{EACCES});
 
     if (!only_administrator_may_change(status)) return failure(Kind::changeable_by_others, OsError{EPERM});
     // The start would fail with EACCES for a file that nobody may execute; saying

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,22 @@ ServiceState& state() {
     return *instance;
 }
 
+// Writes all of `text` to standard error; a service may have none, so
+// failures are ignored.
+void write_to_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// The pauses before each new try of a datagram that found the manager's queue full.
+constexpr std::array<std::chrono::milliseconds, 4> kFullQueuePauses{
+    std::chrono::milliseconds(5), std::chrono::milliseconds(10), std::chrono::milliseconds(15),
+    std::chrono::milliseconds(20)};
+
 Result<void> notify(std::string_view message, std::span<const int> descriptors = {}) {
     // Nobody to tell: what sendmsg says of a datagram without an address.
     if (!g_notify) return OsError{EDESTADDRREQ};
@@ -103,10 +121,38 @@ Result<void> notify(std::string_view message, std::span<const int> descriptors =
         rights->cmsg_len = CMSG_LEN(bytes);
         std::memcpy(CMSG_DATA(rights), descriptors.data(), bytes);
     }
-    for (;;) {
-        if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL) >= 0) return {};
-        if (errno != EINTR) return last_os_error();
+    // A manager that reads its socket only now and then lets the socket's queue
+    // fill (ten datagrams by default), and a send that waited for room would
+    // hold the core slot, or a serving thread, for as long as the manager
+    // pleased. Nothing here waits on the manager: a full queue is tried again a
+    // few times, after pauses that come to about 50 ms in all, and then the
+    // report is dropped and the caller told so. The pauses need no memory: this
+    // is also how a failure is reported when memory has run out.
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ENOBUFS) return last_os_error();
+        if (attempt == kFullQueuePauses.size()) return OsError{static_cast<std::uint32_t>(error)};
+        std::this_thread::sleep_for(kFullQueuePauses[attempt]);
     }
+}
+
+// Says on standard error, in one line, that the store could not be updated:
+// once when updates begin to fail, and again only after one has worked since,
+// so that a manager that has stopped reading does not flood the log.
+Result<void> note_store_update(Result<void> sent) {
+    static std::atomic<bool> failing{false};
+    if (sent) {
+        failing = false;
+    } else if (!failing.exchange(true)) {
+        char line[256];
+        const int length = std::snprintf(line, sizeof line,
+                                         "Descriptor store: the service manager's store could not be updated (os "
+                                         "error %u); after a restart the core is looked for in the unit's cgroup\n",
+                                         static_cast<unsigned>(sent.error().code));
+        write_to_stderr({line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))});
+    }
+    return sent;
 }
 
 // One line of STATUS= text: the protocol separates fields by line feeds.
@@ -185,17 +231,6 @@ void claim_the_end() {
     static std::atomic_flag claimed;
     if (!claimed.test_and_set()) return;
     for (;;) ::pause();
-}
-
-// Writes all of `text` to standard error; a service may have none, so
-// failures are ignored.
-void write_to_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 [[noreturn]] void end_process(int exit_code) {
@@ -321,7 +356,8 @@ Result<void> keep_descriptors(std::span<const StoredDescriptorRef> descriptors) 
     // One datagram per descriptor: FDNAME= names every descriptor of its datagram.
     for (const StoredDescriptorRef& descriptor : descriptors) {
         const int handle = descriptor.handle;
-        auto sent = notify("FDSTORE=1\nFDNAME=" + std::string(descriptor.name), std::span(&handle, 1));
+        auto sent =
+            note_store_update(notify("FDSTORE=1\nFDNAME=" + std::string(descriptor.name), std::span(&handle, 1)));
         if (!sent) return sent;
     }
     return {};
@@ -330,7 +366,7 @@ Result<void> keep_descriptors(std::span<const StoredDescriptorRef> descriptors) 
 Result<void> remove_descriptors(std::span<const std::string_view> names) {
     for (const std::string_view name : names) {
         if (!valid_name(name)) return OsError{EINVAL};
-        auto sent = notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name));
+        auto sent = note_store_update(notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name)));
         if (!sent) return sent;
     }
     return {};

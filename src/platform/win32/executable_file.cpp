@@ -1,5 +1,6 @@
-// The Win32 side of the file a start names: only a local disk file that is a PE
-// image is opened for hashing, and it stays unwritable while the gate holds it.
+// The Win32 side of the file a start names: a path is looked at before it is
+// opened, only a local disk file that is a PE image is opened for hashing, and
+// it stays unwritable while the gate holds it.
 
 #include "platform/executable_file.hpp"
 
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "platform/win32/caller_token.hpp"
 #include "platform/win32/text_encoding.hpp"
@@ -60,21 +63,61 @@ private:
     OsError error_;
 };
 
-// Read sharing only: while this handle is open nobody can write the file,
-// delete it or rename it, so the bytes that are hashed are the bytes that the
-// core is created from. The handle is not inheritable. Identification-only
-// quality of service keeps a named pipe server behind the path from acting
-// with the service's rights (or the caller's).
-Result<NativeHandle> open_for_hashing(const std::wstring& path) {
+// A look at what a path names, with no access to its data: the handle may read
+// the attributes only (which CreateFile asks for on every open anyway). Backup
+// semantics let a folder be opened too, so that it is told apart and refused
+// like every other thing that is no file. Identification-only quality of
+// service keeps a named pipe server behind the path from acting with the
+// service's rights (or the caller's).
+Result<NativeHandle> open_to_look(const std::wstring& path) {
     NativeHandle file(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!file) return last_os_error();
     return file;
 }
 
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Looks at `path`, then opens for reading only a disk file (of `size` bytes,
+// when a size is asked for), with the rights in force on this thread. A device
+// (NUL, CON, COM1, a pipe) or a folder is never opened for reading: that could
+// have effects of its own, and reading a device could block the hashing caller
+// for ever. The handle for reading is made from the one looked at, so that it is
+// the same file whatever the path names by now; read sharing only, so that while
+// it is open nobody can write the file, delete it or rename it, and the bytes
+// that are hashed are the bytes that the core is created from. Not inheritable.
+boost::system::result<NativeHandle, OpenFailure> open_regular_file(const std::wstring& path,
+                                                                   std::optional<std::uint64_t> size) {
+    using Kind = OpenFailure::Kind;
+    Result<NativeHandle> seen = open_to_look(path);
+    if (!seen) return failure(Kind::unreadable, seen.error());
+    if (GetFileType(seen->get()) != FILE_TYPE_DISK) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+    BY_HANDLE_FILE_INFORMATION seen_information{};
+    if (!GetFileInformationByHandle(seen->get(), &seen_information)) {
+        return failure(Kind::unreadable, last_os_error());
+    }
+    if ((seen_information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+    }
+    const std::uint64_t seen_size =
+        (std::uint64_t{seen_information.nFileSizeHigh} << 32) | std::uint64_t{seen_information.nFileSizeLow};
+    if (size && seen_size != *size) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+
+    NativeHandle file(ReOpenFile(seen->get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!file) return failure(Kind::unreadable, last_os_error());
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) return failure(Kind::unreadable, last_os_error());
+    if (!same_file(information, seen_information)) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+    return file;
+}
+
 // The open that both `open` and `open_as` make: the path is judged first, then
-// `create` opens it, then the checks run with the service's own rights.
+// `create` opens it (see open_regular_file), then the checks run with the
+// service's own rights.
 template <class Create>
 boost::system::result<NativeHandle, OpenFailure> open_checked(std::string_view path, Create create) {
     using Kind = OpenFailure::Kind;
@@ -84,12 +127,8 @@ boost::system::result<NativeHandle, OpenFailure> open_checked(std::string_view p
     const auto wide_path = win32::to_utf16(path);
     if (!wide_path || wide_path->empty()) return failure(Kind::unreadable, OsError{ERROR_INVALID_NAME});
 
-    Result<NativeHandle> file = create(*wide_path);
-    if (!file) return failure(Kind::unreadable, file.error());
-
-    // A device (NUL, CON, COM1, a pipe) is no program, and reading one could
-    // block the hashing caller for ever.
-    if (GetFileType(file->get()) != FILE_TYPE_DISK) return failure(Kind::unreadable, OsError{ERROR_ACCESS_DENIED});
+    boost::system::result<NativeHandle, OpenFailure> file = create(*wide_path);
+    if (!file) return file.error();
 
     // CreateProcess would refuse anything else with ERROR_BAD_EXE_FORMAT; saying
     // so before hashing keeps the digest of a readable data file unknown.
@@ -101,8 +140,10 @@ boost::system::result<NativeHandle, OpenFailure> open_checked(std::string_view p
 
 }  // namespace
 
-boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path) {
-    auto file = open_checked(path, open_for_hashing);
+boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open(std::string_view path,
+                                                                        std::optional<std::uint64_t> size) {
+    auto file =
+        open_checked(path, [size](const std::wstring& wide_path) { return open_regular_file(wide_path, size); });
     if (!file) return file.error();
     return ExecutableFile(std::move(*file));
 }
@@ -112,11 +153,12 @@ boost::system::result<ExecutableFile, OpenFailure> ExecutableFile::open_as(const
     if (credentials == nullptr) return failure(OpenFailure::Kind::unreadable, OsError{ERROR_NO_TOKEN});
     // Only the open itself runs as the caller: the file's handle, once open,
     // grants what it was opened for whoever uses it.
-    auto file = open_checked(path, [&](const std::wstring& wide_path) -> Result<NativeHandle> {
-        const Impersonation as_caller(win32::impersonation_token(*credentials));
-        if (!as_caller.started()) return as_caller.error();
-        return open_for_hashing(wide_path);
-    });
+    auto file =
+        open_checked(path, [&](const std::wstring& wide_path) -> boost::system::result<NativeHandle, OpenFailure> {
+            const Impersonation as_caller(win32::impersonation_token(*credentials));
+            if (!as_caller.started()) return failure(OpenFailure::Kind::unreadable, as_caller.error());
+            return open_regular_file(wide_path, std::nullopt);
+        });
     if (!file) return file.error();
     return ExecutableFile(std::move(*file));
 }

@@ -47,6 +47,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/posix_open_watch.hpp"
 #include "support/temp_directory.hpp"
 #endif
 
@@ -177,7 +178,7 @@ protected:
         demo_core_ = demo;
         allowed_ = digest_of(demo_core_);
         ASSERT_EQ(allowed_.size(), 64U);
-        control_.emplace(runtime_.context(), allowed_);
+        control_.emplace(runtime_.context(), AllowedProgram{.digest = allowed_});
     }
 
     void TearDown() override {
@@ -338,6 +339,45 @@ TEST_F(PosixCoreControlTest, EveryRefusalLeavesTheRunningCoreAlone) {
     EXPECT_EQ(child_count(), 1U);
 }
 
+// A caller that could not open the file itself (here: one without credentials)
+// has it opened with the service's rights; where the allowed program's size is
+// known, a file of another size is refused as a missing one is, before it is
+// even opened for reading, let alone hashed.
+TEST_F(PosixCoreControlTest, AFileTheCallerCannotOpenOfAnotherSizeIsRefusedUnopened) {
+    const auto allowed_size = static_cast<std::uint64_t>(fs::file_size(demo_core_));
+    std::string same_size_content(allowed_size, 'q');
+    same_size_content.replace(0, 10, "#!/bin/sh\n");
+    const std::string same_size = write_file(directory_.path() / "same-size", same_size_content, 0755);
+    const std::string other_size = write_file(directory_.path() / "other-size", "#!/bin/sh\nexit 0\n", 0755);
+    CoreControl control(runtime_.context(), {.digest = allowed_, .size = allowed_size});
+    auto caller = std::make_shared<platform::Caller>(platform::trusted_caller("cannot open"));
+    caller->credentials = nullptr;
+    const auto start_as_caller = [&](const std::string& path) {
+        Reply reply;
+        control.start(caller, path, "sleep:forever", {}, reply.done());
+        return reply.get();
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reply;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"another size", other_size, refusal_text("", allowed_), false},
+        {"the allowed size, other bytes", same_size, refusal_text("", allowed_), true},
+        {"the allowed program", demo_core_, "", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        quorvex::testing::OpenWatch watch(row.path);
+        ASSERT_TRUE(watch.watching());
+        EXPECT_EQ(start_as_caller(row.path), row.reply);
+        EXPECT_EQ(watch.opens() > 0, row.opened);
+    }
+    EXPECT_EQ(stop(control), "");
+}
+
 TEST_F(PosixCoreControlTest, CancelledHashingChangesNothing) {
     const int pid = start_sleeping_core();
     std::stop_source departed;
@@ -353,7 +393,7 @@ TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnd
     // Only the digest is checked before the old core ends: a file with the
     // allowed digest that no loader accepts gets that far.
     const std::string impostor = write_file(directory_.path() / "not-a-program", "not a program\n", 0755);
-    CoreControl control(runtime_.context(), digest_of(impostor));
+    CoreControl control(runtime_.context(), {.digest = digest_of(impostor)});
     EXPECT_EQ(start(control, demo_core_, "sleep:forever"), refusal_text(allowed_, digest_of(impostor)));
     EXPECT_EQ(start(control, impostor, ""), "Exec format error (os error 8)");
     EXPECT_EQ(entries(control).back(), "Exec format error (os error 8)");
@@ -395,9 +435,10 @@ TEST_F(PosixCoreControlTest, AStartWithoutDescriptorsForTheNewCoreLeavesTheRunni
     const int pid = start_sleeping_core();
     std::string reply;
     {
-        // One slot: the file is opened and hashed, and the new core's pipes find
-        // no room.
-        DescriptorShortage shortage(1);
+        // Two slots: the file is opened (a look at it, then the open for reading
+        // through the look's descriptor, which is closed again) and hashed, and
+        // the new core's pipes, which need two, find one.
+        DescriptorShortage shortage(2);
         reply = start(*control_, demo_core_, "pid;sleep:forever");
     }
     EXPECT_EQ(reply, "Too many open files (os error 24)");
@@ -492,7 +533,7 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     const fs::path large = directory_.path() / "large";
     write_file(large, script, 0755);
     fs::resize_file(large, std::uintmax_t{512} << 20);
-    CoreControl control(runtime_.context(), digest_of(large.string()));
+    CoreControl control(runtime_.context(), {.digest = digest_of(large.string())});
     Reply started;
     control.start(test_caller(), large.string(), "", {}, started.done());
     EXPECT_EQ(stop(control), "");
@@ -514,7 +555,7 @@ TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTur
     const fs::path other = directory_.path() / "other";
     write_file(other, "other\n", 0755);
     fs::resize_file(other, kSize);
-    CoreControl control(runtime_.context(), digest_of(allowed.string()));
+    CoreControl control(runtime_.context(), {.digest = digest_of(allowed.string())});
     const auto caller = [](const char* account) {
         return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
     };
@@ -683,7 +724,7 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string relay =
         write_file(directory_.path() / "relay", "#!/bin/sh\necho \"pid $$\" >&2\nexec cat \"$1\" >&2\n", 0755);
-    CoreControl old_instance(runtime_.context(), digest_of(relay));
+    CoreControl old_instance(runtime_.context(), {.digest = digest_of(relay)});
     ASSERT_EQ(start(old_instance, relay, fifo.string()), "");
     ASSERT_TRUE(wait_until([&] { return pids_in(old_instance).size() == 1; }));
     const int pid = pids_in(old_instance).front();
@@ -699,7 +740,7 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
     EXPECT_EQ(stop(old_instance), "") << "the old instance has forgotten the core";
     EXPECT_TRUE(is_running(pid));
 
-    CoreControl new_instance(runtime_.context(), digest_of(relay));
+    CoreControl new_instance(runtime_.context(), {.digest = digest_of(relay)});
     new_instance.adopt(std::move(*handed));
     write_line(lines, "after the hand-over\n");
     EXPECT_TRUE(wait_until([&] { return has_entry(new_instance, "after the hand-over"); }));
@@ -765,7 +806,7 @@ TEST_F(PosixCoreControlTest, TheKeeperHoldsEachCoreFromItsSpawnUntilItHasEnded) 
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         RecordingKeeper recorded;
-        CoreControl control(runtime_.context(), digest_of(row.program), recorded.keeper());
+        CoreControl control(runtime_.context(), {.digest = digest_of(row.program)}, recorded.keeper());
         ASSERT_EQ(start(control, row.program, row.arg), "");
         ASSERT_TRUE(wait_until([&] { return pids_in(control).size() == 1; }));
         const std::string pid = std::to_string(pids_in(control).front());
@@ -793,7 +834,7 @@ TEST_F(PosixCoreControlTest, AnAdoptedCoreIsKeptWithWhatItCameWith) {
         OwnProcess own = spawn_own(demo_core_);
         ASSERT_GT(own.pid, 0);
         RecordingKeeper recorded;
-        CoreControl control(runtime_.context(), allowed_, recorded.keeper());
+        CoreControl control(runtime_.context(), {.digest = allowed_}, recorded.keeper());
         control.adopt(
             CoreHandOver{std::move(own.pidfd), with_pipe ? std::move(own.read_end) : platform::NativeHandle{}});
         const std::string kept = "keep pid " + std::to_string(own.pid) + (with_pipe ? " with pipe" : " alone");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,43 @@ TEST(Win32ExecutableFile, OpenRefusesWhatCannotBeHashed) {
     // The same file, named the way a client names it, opens.
     EXPECT_TRUE(ExecutableFile::open(existing.utf8()));
     EXPECT_TRUE(ExecutableFile::open("\\\\?\\" + existing.utf8()));
+}
+
+// What the path names is looked at before it is opened for reading: a file held
+// by a writer that lets nobody read fails an open for reading with a sharing
+// violation, and a look not at all. So a file of another size than the one
+// asked for is refused by the look alone, and only a file that passes it is
+// opened for reading.
+TEST(Win32ExecutableFile, RefusesByItsSizeBeforeItOpensForReading) {
+    const TemporaryFile file("looked-at");
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file.path()));
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> size;
+        std::uint32_t code;  // of the failure while the writer holds the file
+    } cases[] = {
+        {"another size", size + 1, ERROR_ACCESS_DENIED},
+        {"an empty file's size", 0, ERROR_ACCESS_DENIED},
+        {"the size asked for", size, ERROR_SHARING_VIOLATION},
+        {"any size", std::nullopt, ERROR_SHARING_VIOLATION},
+    };
+    {
+        HANDLE writer = CreateFileW(file.path().c_str(), GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            auto opened = ExecutableFile::open(file.utf8(), row.size);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind, OpenFailure::Kind::unreadable);
+            EXPECT_EQ(opened.error().error.code, row.code);
+        }
+        CloseHandle(writer);
+    }
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(static_cast<bool>(ExecutableFile::open(file.utf8(), row.size)), row.code == ERROR_SHARING_VIOLATION);
+    }
 }
 
 // Checking the mark reads from the file; the hash must still begin at its first byte.
