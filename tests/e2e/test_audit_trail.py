@@ -30,11 +30,13 @@ def counted_refusals(lines):
 class AuditTrailTest(unittest.TestCase):
     def test_a_hostile_path_makes_exactly_one_escaped_line(self):
         # ESC and BEL, a carriage return and a newline that would start a line
-        # of its own, quotes and a backslash that would end the field early, DEL,
-        # a C1 control and a line separator.
-        path = '/nonexistent/\x1b[31m\x07\r\naudit: start accepted: x", digest "forged" \\ \x7f\u009b\u2028end'
+        # of its own, a NUL where the journal would end one, quotes and a
+        # backslash that would end the field early, DEL, a C1 control and a
+        # line separator.
+        path = ('/nonexistent/\x1b[31m\x07\r\naudit: start accepted: x", digest "forged" \\ \x7f\u009b\u2028'
+                '\x00audit: stop: end')
         escaped = ('/nonexistent/\\x1b[31m\\x07\\x0d\\x0aaudit: start accepted: x\\", digest \\"forged\\" \\\\ '
-                   '\\x7f\\xc2\\x9b\\xe2\\x80\\xa8end')
+                   '\\x7f\\xc2\\x9b\\xe2\\x80\\xa8\\x00audit: stop: end')
         with Service() as service:
             status, text = start_core(path, "")
             self.assertEqual(status, 200)
@@ -47,21 +49,24 @@ class AuditTrailTest(unittest.TestCase):
         self.assertRegex(raw[0].decode("ascii"),
                          "^audit: start refused: " + re.escape(f'{ROOT}, path "{escaped}", reason "') + '[^"]*"$')
 
-    def test_bytes_that_are_not_utf8_are_escaped(self):
-        # JSON is UTF-8, so such bytes reach the service in the request body raw;
-        # whether the start is decoded or refused as malformed, no raw byte of
-        # them reaches the trail.
-        body = b'{"path": "/nonexistent/\xc0\xaf\xed\xa0\x80\xff\xc3", "arg": ""}'
+    def test_a_path_that_is_not_utf8_never_reaches_the_trail_raw(self):
+        # JSON is UTF-8: raw bytes that are not, and escapes of lone surrogates,
+        # make the body malformed, which is refused before any start and leaves
+        # no line (the escaping of such bytes, for texts that come from the
+        # system, is the unit tests').
+        bodies = [b'{"path": "/nonexistent/\xc0\xaf\xed\xa0\x80\xff\xc3", "arg": ""}',
+                  b'{"path": "/nonexistent/\\ud800x\\udfff", "arg": ""}']
         with Service() as service:
-            status, _, _ = request("POST", "/start", body, {"Content-Type": "application/json"})
-            self.assertIn(status, (200, 400))
-            if status == 200:
-                self.assertTrue(wait_until(lambda: len(audit_lines(service)) == 1, timeout=30), service.stderr)
+            for body in bodies:
+                with self.subTest(body=body):
+                    status, _, _ = request("POST", "/start", body, {"Content-Type": "application/json"})
+                    self.assertEqual(status, 400)
+            # A start after them, so that a line of theirs would be in by now.
+            self.assertEqual(start_core("/nonexistent/after", "")[0], 200)
+            self.assertTrue(wait_until(lambda: len(audit_lines(service)) >= 1, timeout=30), service.stderr)
             service.terminate()
-        raw = [line for line in service.stderr.splitlines() if b"audit: " in line]
-        self.assertEqual(len(raw), 1 if status == 200 else 0, service.stderr)
-        for line in raw:
-            self.assertIn(b'path "/nonexistent/\\xc0\\xaf\\xed\\xa0\\x80\\xff\\xc3"', line)
+        self.assertEqual(len(audit_lines(service)), 1, service.stderr)
+        self.assertIn('path "/nonexistent/after"', audit_lines(service)[0])
 
     def test_a_flood_of_refused_starts_writes_a_bounded_number_of_lines(self):
         refusals = 5000
