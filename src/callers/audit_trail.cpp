@@ -79,8 +79,12 @@ AuditTrail::AuditTrail(boost::asio::io_context& runtime, AuditLimits limits, Sin
     : state_(std::make_shared<State>(runtime, limits, std::move(sink))) {}
 
 AuditTrail::~AuditTrail() {
-    std::lock_guard lock(state_->mutex);
-    state_->timer.cancel();
+    try {
+        std::lock_guard lock(state_->mutex);
+        state_->timer.cancel();
+    } catch (const std::exception&) {
+        // The handler finds the trail gone and does nothing.
+    }
 }
 
 void AuditTrail::record(const AuditEvent& event) noexcept {
