@@ -30,14 +30,14 @@ struct AuditField {
 struct AuditEntry {
     AuditEvent event = AuditEvent::start_accepted;
     // The event's kind as the journal lists it: 32 lowercase hex digits.
-    std::string_view message_id;
+    std::string_view message_id = {};
     // syslog's: 4 warning, 5 notice, 6 informational.
     int priority = 5;
     // The whole event as one escaped line, for a reader.
-    std::string_view line;
+    std::string_view line = {};
     // The same event field by field, in the same order for every event (Windows
     // numbers its insertion strings by position), empty where the event has none.
-    std::span<const AuditField> fields;
+    std::span<const AuditField> fields = {};
 };
 
 // Linux, with standard error connected to the journal (JOURNAL_STREAM names

@@ -28,7 +28,7 @@ struct EventLogEntry {
     // that are not UTF-8 and NULs become U+FFFD (the log keeps what it can,
     // never nothing), and a string longer than the log keeps ends in "…"
     // within kMaxInsertionChars.
-    std::vector<std::wstring> strings;
+    std::vector<std::wstring> strings = {};
 };
 
 // A warning for a priority of warning or above, information otherwise.
