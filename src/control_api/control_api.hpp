@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "callers/audit_trail.hpp"
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
@@ -27,6 +28,9 @@ struct ControlApi {
     // this much memory together; each body reserves what it may need, within
     // its caller's share.
     StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
+    // Where a caller the policy turns away is recorded; the service host always
+    // sets it, tests that do not look at the trail may leave it out.
+    callers::AuditTrail* audit_trail = nullptr;
 };
 
 }  // namespace quorvex::control_api

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/audit_trail.hpp"
+#include "callers/audit_event.hpp"
 
 namespace quorvex::control_api {
 
@@ -21,10 +21,12 @@ FlowStep RequestFlow::begin(const RequestHead& request, FlowHost& host) {
     // Before the body: a caller whom the policy does not admit sends nothing
     // that the service takes in.
     if (!caller_->allowed && drives_core(head)) {
-        const std::string request = std::string(head.method) + " " + std::string(request_path(head.target));
-        platform::write_audit_line(
-            platform::AuditEvent::caller_refused,
-            "refused " + request + " from " + caller_->description + ": not admitted by the caller policy");
+        if (api_.audit_trail != nullptr) {
+            callers::AuditEvent event = callers::audit_event(callers::AuditKind::caller_refused, caller_.get());
+            event.request = std::string(head.method) + " " + std::string(request_path(head.target));
+            event.reason = "not admitted by the caller policy";
+            api_.audit_trail->record(event);
+        }
         return finish(caller_not_allowed_reply());
     }
     RouteOutcome outcome = route_request(head, api_.handlers);

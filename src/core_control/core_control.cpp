@@ -10,7 +10,6 @@
 
 #include "core_control/digest_gate.hpp"
 #include "core_control/log_capture.hpp"
-#include "platform/audit_trail.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/thread_priority.hpp"
 
@@ -62,10 +61,11 @@ struct CoreControl::StartJob {
     bool caller_may_read = false;
 };
 
-CoreControl::CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, CoreKeeper keeper,
-                         CoreControlLimits limits)
+CoreControl::CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, callers::AuditTrail& audit,
+                         CoreKeeper keeper, CoreControlLimits limits)
     : runtime_(runtime),
       allowed_(std::move(allowed)),
+      audit_(audit),
       ring_(std::make_shared<LogRing>()),
       keeper_(std::move(keeper)),
       limits_(limits),
@@ -190,9 +190,10 @@ bool CoreControl::open_for(StartJob& job) {
 
 void CoreControl::refuse(const StartJob& job, std::string text) noexcept {
     try {
-        platform::write_audit_line(platform::AuditEvent::start_refused,
-                                   "start refused: " + (job.caller ? job.caller->description : std::string("?")) +
-                                       ", path " + job.path + ": " + text);
+        callers::AuditEvent event = callers::audit_event(callers::AuditKind::start_refused, job.caller.get());
+        event.path = job.path;
+        event.reason = text;
+        audit_.record(event);
     } catch (...) {
     }
     reply(job.done, std::move(text));
@@ -232,10 +233,12 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     try {
         auto captured = keep_and_capture(std::move(spawned->standard_error));
         if (captured) {
-            platform::write_audit_line(platform::AuditEvent::start_accepted,
-                                       "start: " + job.caller->description + ", path " + job.path + ", digest " +
-                                           job.computed + ", core pid " + std::to_string(core_->process_id()) +
-                                           (ended != 0 ? ", after ending core pid " + std::to_string(ended) : ""));
+            callers::AuditEvent event = callers::audit_event(callers::AuditKind::start_accepted, job.caller.get());
+            event.path = job.path;
+            event.digest = job.computed;
+            event.core_pid = core_->process_id();
+            if (ended != 0) event.replaced_pid = ended;
+            audit_.record(event);
             return {};
         }
         failure = platform::describe(captured.error());
@@ -255,12 +258,14 @@ void CoreControl::stop(platform::SharedCaller caller, const ReplyDone& done) {
             const bool ran = core_.has_value();
             const int ended = stop_on_slot();
             try {
-                const std::string who = caller ? caller->description : std::string("?");
-                platform::write_audit_line(platform::AuditEvent::stop,
-                                           "stop: " + who + ", " +
-                                               (!ran         ? std::string("no core ran")
-                                                : ended != 0 ? "ended core pid " + std::to_string(ended)
-                                                             : std::string("ended the adopted core")));
+                callers::AuditEvent event = callers::audit_event(callers::AuditKind::stop, caller.get());
+                if (ended != 0) {
+                    event.core_pid = ended;
+                } else {
+                    // The pid of a core adopted from an earlier instance is not known.
+                    event.reason = ran ? "ended the adopted core" : "no core ran";
+                }
+                audit_.record(event);
             } catch (...) {
             }
             reply(done, {});

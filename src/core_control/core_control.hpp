@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "callers/audit_trail.hpp"
 #include "core_control/log_ring.hpp"
 #include "core_control/turn_queue.hpp"
 #include "platform/caller.hpp"
@@ -85,10 +86,11 @@ public:
     using ReplyDone = std::function<void(std::string)>;
 
     // Captures run on `runtime`, which must outlive this object (its threads
-    // need not). Starts the pool: max(1, logical processors / 2) threads, fewer
-    // than the runtime's, so that hashing never takes every processor.
-    CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, CoreKeeper keeper = {},
-                CoreControlLimits limits = {});
+    // need not), as must `audit`. Starts the pool: max(1, logical processors /
+    // 2) threads, fewer than the runtime's, so that hashing never takes every
+    // processor.
+    CoreControl(boost::asio::io_context& runtime, AllowedProgram allowed, callers::AuditTrail& audit,
+                CoreKeeper keeper = {}, CoreControlLimits limits = {});
     CoreControl(const CoreControl&) = delete;
     CoreControl& operator=(const CoreControl&) = delete;
     // Ends hashing in progress within one block (those starts are answered like
@@ -108,11 +110,11 @@ public:
     // that the caller could not open itself (unreadable, or in a folder it may
     // not search) is never told, nor why such a file was refused; the service
     // still opens it with its own rights, so that a core only root may read
-    // starts when it matches. Each start leaves one line in the audit trail.
+    // starts when it matches. Each start leaves an entry in the audit trail.
     void start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, ReplyDone done);
 
     // Ends the running core, if any, on the slot strand; `done` gets "" once it
-    // has ended. Its capture goes on until its pipe ends. Leaves one line in the
+    // has ended. Its capture goes on until its pipe ends. Leaves an entry in the
     // audit trail, naming `caller`.
     void stop(platform::SharedCaller caller, const ReplyDone& done);
 
@@ -164,6 +166,7 @@ private:
 
     boost::asio::io_context& runtime_;
     const AllowedProgram allowed_;
+    callers::AuditTrail& audit_;
     // Shared with the captures, which may outlive this object.
     const std::shared_ptr<LogRing> ring_;
     std::stop_source closing_;

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "callers/audit_trail.hpp"
 #include "control_api/allowed_callers.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
@@ -210,9 +211,12 @@ void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     ServingContexts contexts;
     CoreStore store{platform::descriptor_store()};
+    // Its timer runs on the runtime, which outlives it.
+    callers::AuditTrail audit{contexts.first()};
     core_control::CoreControl control{
         contexts.first(),
         {.digest = std::string(core_control::kAllowedDigest), .size = core_control::kAllowedSize},
+        audit,
         store.keeper()};
     control_api::ControlApi api{
         control_api::Handlers{
@@ -228,6 +232,7 @@ void run_service_body() {
             .render_logs = [&control] { return control.logs(); },
         },
         control_api::allowed_origins(), caller_policy()};
+    api.audit_trail = &audit;
     // Every connection costs a descriptor: the soft limit goes up to the hard
     // one, and the connections of all callers together stay under it, with
     // room for what else the service opens.

@@ -10,6 +10,7 @@ import errno
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -82,10 +83,25 @@ def audit_lines(service):
             if line.startswith("audit: ")]
 
 
+def who(uid):
+    """How an audit line names a caller identified by the kernel as `uid`."""
+    return f'caller "uid {uid}", account "uid {uid}"'
+
+
+def refusals_from(audit, uid):
+    """The refusals of `uid`'s requests in `audit`: those written one by one and
+    those the service counted past its bound and told in a count."""
+    written = [line for line in audit if line.startswith(f"caller refused: {who(uid)}, ")]
+    counted = [int(m.group(1)) for m in (re.fullmatch(rf'(\d+) more refused requests from account "uid {uid}"', line)
+                                          for line in audit) if m]
+    return written, sum(counted)
+
+
 class CallerPolicyTest(unittest.TestCase):
     def drive(self, program, callers):
         """Runs every endpoint on both protocols as each caller of `callers`
-        (uid -> admitted); returns the audit lines of the whole run."""
+        (uid -> admitted); returns the audit lines of the whole run, once every
+        refusal is in them, written or counted."""
         with Service(program=program) as service:
             for uid, admitted in callers.items():
                 for http2 in (False, True):
@@ -101,30 +117,41 @@ class CallerPolicyTest(unittest.TestCase):
                         self.assertEqual(status, 200 if admitted else 403)
                         self.assertEqual(text.startswith("The SHA256 hash of the program requesting execution is: ."),
                                          admitted, text)
+            # Refusals past the bound are told in a count as their interval
+            # ends: four endpoints on two protocols from each refused caller.
+            refused = [uid for uid, admitted in callers.items() if not admitted]
+            wait_until(lambda: all(len(refusals_from(audit_lines(service), uid)[0])
+                                   + refusals_from(audit_lines(service), uid)[1] == 8 for uid in refused),
+                       timeout=60)
             service.terminate()
         return audit_lines(service)
 
     def test_the_default_admits_root_and_turns_away_an_account_without_a_session(self):
         audit = self.drive(HELPER, {0: True, NOBODY: False})
-        starts = [line for line in audit if line.startswith("start: uid 0, path " + DEMO_CORE)]
-        stops = [line for line in audit if line.startswith("stop: uid 0, ended core pid ")]
-        refused = [line for line in audit if line.startswith(f"refused POST /st") and f"uid {NOBODY}" in line]
+        starts = [line for line in audit if line.startswith(f'start accepted: {who(0)}, path "{DEMO_CORE}", ')]
+        stops = [line for line in audit if line.startswith(f"stop: {who(0)}, ended core pid ")]
         self.assertEqual(len(starts), 2, audit)
-        self.assertIn(f"digest {ALLOWED_DIGEST}, core pid ", starts[0])
+        self.assertIn(f'digest "{ALLOWED_DIGEST}", core pid ', starts[0])
         self.assertEqual(len(stops), 2, audit)
         # A start and a stop on each protocol; ping and logs leave nothing.
-        self.assertEqual(len(refused), 6, audit)  # three of each endpoint on each protocol
-        refused_starts = [line for line in audit if line.startswith("start refused: uid 0, path /nonexistent/core: ")]
+        written, counted = refusals_from(audit, NOBODY)
+        self.assertEqual(len(written) + counted, 8, audit)  # four endpoints on each protocol
+        self.assertLessEqual(len(written), 8)
+        for line in written:
+            self.assertRegex(line, r'request "(POST /start|POST /stop|GET /logs)", '
+                                   r'reason "not admitted by the caller policy"$')
+        refused_starts = [line for line in audit
+                          if line.startswith(f'start refused: {who(0)}, path "/nonexistent/core", reason "')]
         self.assertEqual(len(refused_starts), 2, audit)
-        self.assertFalse([line for line in audit if "/ping" in line or "/logs from uid 0" in line], audit)
-        self.assertEqual(len([line for line in audit if line.startswith(f"refused GET /logs from uid {NOBODY}")]), 2)
+        self.assertFalse([line for line in audit if "/ping" in line or ("/logs" in line and who(0) in line)], audit)
 
     def test_a_list_admits_who_it_names_by_name_id_or_group(self):
         audit = self.drive(LISTED, {0: True, 4242: True, NOBODY: True, 4243: False})
-        self.assertEqual(len([line for line in audit if line.startswith("start: uid 4242,")]), 2, audit)
-        self.assertEqual(len([line for line in audit if line.startswith(f"start: uid {NOBODY},")]), 2, audit)
-        self.assertEqual(len([line for line in audit if line.startswith("refused ") and "uid 4243" in line]), 8,
+        self.assertEqual(len([line for line in audit if line.startswith(f"start accepted: {who(4242)},")]), 2, audit)
+        self.assertEqual(len([line for line in audit if line.startswith(f"start accepted: {who(NOBODY)},")]), 2,
                          audit)
+        written, counted = refusals_from(audit, 4243)
+        self.assertEqual(len(written) + counted, 8, audit)
 
 
 class GateAsCallerTest(unittest.TestCase):

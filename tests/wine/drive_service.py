@@ -206,27 +206,30 @@ EVENT_WARNING = 0x0002
 
 def audit_entries(session_log):
     """The entries the service handed to the event log, oldest first, each
-    (type, event id, text, whole): Wine's ReportEventW keeps nothing, and only
-    traces each call, its type and id on one line and the text on the next, from
-    the same thread. A trace holds at most about 290 characters of the text
-    (`whole` is False when it was cut)."""
+    (type, event id, strings): Wine's ReportEventW keeps nothing, and only
+    traces each call, its type and id on one line and each insertion string on a
+    line of its own after it, from the same thread. The first string is the
+    audit line, the others its fields (src/platform/win32/event_messages.mc
+    lists them). A trace holds at most about 290 characters of a string; each
+    string is (text, whole), `whole` False when it was cut."""
     try:
         with open(session_log, "rb") as f:
             lines = f.read().decode("utf-8", "replace").splitlines()
     except OSError:
         return []
-    entries, pending = [], {}
+    entries, current = [], {}
     for line in lines:
         call = re.match(r"([0-9a-f]+):fixme:advapi:ReportEventW \(\w+,0x([0-9a-f]{4}),0x[0-9a-f]{4},"
                         r"0x([0-9a-f]{8}),", line)
         if call:
-            pending[call.group(1)] = (int(call.group(2), 16), int(call.group(3), 16))
+            entry = (int(call.group(2), 16), int(call.group(3), 16), [])
+            entries.append(entry)
+            current[call.group(1)] = entry
             continue
         text = re.match(r'([0-9a-f]+):(?:trace|warn):eventlog:ReportEventW L"(.*)"(\.\.\.)?$', line)
-        if text and text.group(1) in pending:
-            kind, event_id = pending.pop(text.group(1))
-            entries.append((kind, event_id, wine_debug_text(text.group(2)), text.group(3) is None))
-    return entries
+        if text and text.group(1) in current:
+            current[text.group(1)][2].append((wine_debug_text(text.group(2)), text.group(3) is None))
+    return [entry for entry in entries if entry[2]]
 
 
 def log_lines(body):
@@ -298,14 +301,22 @@ def drive(options, wine, relay):
     def audit_mark():
         return len(audit_entries(options.session_log))
 
-    def audit_entry_after(mark, kind, event_id, pattern):
-        """Waits for an entry after the first `mark` of this type and id whose text
-        matches; returns it, or None."""
+    def audit_entry_after(mark, kind, event_id, pattern, fields=None):
+        """Waits for an entry after the first `mark` of this type and id whose line
+        matches `pattern` (from its start: a long line is cut in the trace) and
+        whose insertion strings match `fields` (number as in the message table,
+        2 for the caller, to a pattern); returns it, or None."""
         found = []
 
+        def matches(entry):
+            strings = entry[2]
+            if (entry[0], entry[1]) != (kind, event_id) or not re.match(pattern, strings[0][0]):
+                return False
+            return all(number <= len(strings) and re.fullmatch(field, strings[number - 1][0])
+                       for number, field in (fields or {}).items())
+
         def match():
-            found[:] = [e for e in audit_entries(options.session_log)[mark:]
-                        if (e[0], e[1]) == (kind, event_id) and re.fullmatch(pattern, e[2])]
+            found[:] = [e for e in audit_entries(options.session_log)[mark:] if matches(e)]
             return bool(found)
         wait_until(match, timeout=15)
         return found[0] if found else None
@@ -313,8 +324,10 @@ def drive(options, wine, relay):
     def audit_detail(mark):
         return repr(audit_entries(options.session_log)[mark:])
 
-    relay_caller = r"S-1-5-21-[0-9-]+ pid \d+"
-    unnamed_caller = r"unidentified caller \(no process owns the connection from 127\.0\.0\.1:\d+\)"
+    # How an audit line names a caller: its description and the account it counts as.
+    relay_caller = r'caller "S-1-5-21-[0-9-]+ pid \d+", account "S-1-5-21-[0-9-]+"'
+    unnamed_caller = (r'caller "unidentified caller \(no process owns the connection from 127\.0\.0\.1:\d+\)", '
+                      r'account "[^"]*"')
     mark = audit_mark()
     status, _, body = request("GET", "/ping", port=PORT)
     check("a Linux client that Wine cannot name may still ping", (status, body) == (200, allowed),
@@ -326,8 +339,8 @@ def drive(options, wine, relay):
         check(f"{method} {path} from a Linux client that Wine cannot name is refused (403)",
               (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
         check(f"the refused {method} {path} is in the event log: a warning, event 4, naming nobody",
-              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {unnamed_caller}: "
-                                "not admitted by the caller policy") is not None, audit_detail(mark))
+              audit_entry_after(mark, EVENT_WARNING, 4, f'caller refused: {unnamed_caller}, request "{method} {path}", '
+                                'reason "not admitted by the caller policy"') is not None, audit_detail(mark))
     check("a refused caller starts nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
     check("the service registered its event source under its own name",
           re.search(r'RegisterEventSourceW \((?:\(null\)|L""),L"' + SERVICE + r'"\)',
@@ -339,8 +352,9 @@ def drive(options, wine, relay):
     check("a program with another digest is refused with both digests",
           (status, body) == (200, refusal(sha256_of(helper), allowed)), body)
     check("the refused start is in the event log: a warning, event 2, naming the relay's account and pid",
-          audit_entry_after(mark, EVENT_WARNING, 2, f"start refused: {relay_caller}, path " + re.escape(helper_w)
-                            + ": The SHA256 hash of the program requesting execution is: .*") is not None,
+          audit_entry_after(mark, EVENT_WARNING, 2, f"start refused: {relay_caller}, path ",
+                            {5: re.escape(helper_w.replace("\\", "\\\\")),
+                             9: "The SHA256 hash of the program requesting execution is: .*"}) is not None,
           audit_detail(mark))
     status, _, body = start(demo_core_w + ".missing", "x")
     check("a missing program is refused with an empty computed digest",
@@ -352,8 +366,9 @@ def drive(options, wine, relay):
     status, _, body = start(demo_core_w, QUOTED_ARG)
     check("the demo core starts (empty reply)", (status, body) == (200, ""), body)
     check("the start is in the event log: information, event 1, with caller, path, digest and core",
-          audit_entry_after(mark, EVENT_INFORMATION, 1, f"start: {relay_caller}, path " + re.escape(demo_core_w)
-                            + f", digest {allowed}, core pid \\d+") is not None, audit_detail(mark))
+          audit_entry_after(mark, EVENT_INFORMATION, 1, f"start accepted: {relay_caller}, path ",
+                            {5: re.escape(demo_core_w.replace("\\", "\\\\")), 6: allowed, 7: r"\d+"}) is not None,
+          audit_detail(mark))
     check("exactly one demo core runs",
           wait_until(lambda: len(processes_running("demo-core.exe")) == 1, timeout=15),
           str(processes_running("demo-core.exe")))
@@ -429,7 +444,8 @@ def drive(options, wine, relay):
     check("stop answers 200 with an empty body",
           (status, content_type, body) == (200, "text/plain; charset=utf-8", ""), body)
     check("the stop is in the event log: information, event 3, with the core it ended",
-          audit_entry_after(mark, EVENT_INFORMATION, 3, f"stop: {relay_caller}, ended core pid \\d+") is not None,
+          audit_entry_after(mark, EVENT_INFORMATION, 3, f"stop: {relay_caller}, ended core pid ",
+                            {7: r"\d+"}) is not None,
           audit_detail(mark))
     check("the core is gone after stop",
           wait_until(lambda: processes_running("demo-core.exe") == [], timeout=15),
@@ -587,8 +603,8 @@ def drive(options, wine, relay):
         check(f"with a list that leaves the relay out, {method} {path} is refused (403)",
               (status, body) == (403, "The caller is not allowed"), f"{status} {body!r}")
         check(f"the refused {method} {path} is in the event log, naming the relay's account and pid",
-              audit_entry_after(mark, EVENT_WARNING, 4, f"refused {method} {path} from {relay_caller}: "
-                                "not admitted by the caller policy") is not None, audit_detail(mark))
+              audit_entry_after(mark, EVENT_WARNING, 4, f'caller refused: {relay_caller}, request "{method} {path}", '
+                                'reason "not admitted by the caller policy"') is not None, audit_detail(mark))
     check("the refused caller started nothing", own_processes(demo_core_w) == [], str(own_processes(demo_core_w)))
     code, out, err = wine.run("net", "stop", REFUSING_SERVICE)
     check("net stop of the build with a list succeeds", code == 0, out + err)

@@ -1,13 +1,14 @@
 #pragma once
 
-// What one audit line becomes in the Application event log: the entry's type,
-// its event id in the service's message table, and its one insertion string.
+// What one audit entry becomes in the Application event log: the entry's type,
+// its event id in the service's message table, and its insertion strings.
 // Pure, so that the shaping is tested where the event log cannot be read back.
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/audit_trail.hpp"
 
@@ -20,15 +21,20 @@ inline constexpr const wchar_t* kEventSource = L"QuorvexHelperService";
 // The event log keeps at most this many characters of one insertion string.
 inline constexpr std::size_t kMaxInsertionChars = 31839;
 
-struct AuditEntry {
+struct EventLogEntry {
     WORD type = EVENTLOG_INFORMATION_TYPE;
     DWORD event_id = 0;
-    // The line in UTF-16: bytes that are not UTF-8 and NULs become U+FFFD (the
-    // log keeps what it can, never nothing), and a line longer than the log keeps
-    // ends in "…" within kMaxInsertionChars.
-    std::wstring text;
+    // The line (%1), then each field's value (%2, %3, ...) in UTF-16: bytes
+    // that are not UTF-8 and NULs become U+FFFD (the log keeps what it can,
+    // never nothing), and a string longer than the log keeps ends in "…"
+    // within kMaxInsertionChars.
+    std::vector<std::wstring> strings = {};
 };
 
-AuditEntry audit_entry(AuditEvent event, std::string_view line);
+// A warning for a priority of warning or above, information otherwise.
+EventLogEntry event_log_entry(const AuditEntry& entry);
+
+// One insertion string as event_log_entry makes it.
+std::wstring insertion_string(std::string_view text);
 
 }  // namespace quorvex::platform::win32

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "callers/audit_trail.hpp"
+
 namespace quorvex::control_api {
 namespace {
 
@@ -282,6 +286,55 @@ TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
               "The service is busy receiving other start requests; try the start again later");
     EXPECT_FALSE(waiting.flow.takes_body());
     EXPECT_TRUE(f.calls.empty());
+}
+
+// A caller the policy does not admit is recorded once per request that would
+// drive the core, with the request and the account it counts as; a ping is not.
+TEST(RequestFlow, ARefusedCallerIsRecordedInTheAuditTrail) {
+    struct Recorded {
+        platform::AuditEvent event;
+        std::string account, request, reason;
+    };
+    boost::asio::io_context runtime;
+    const struct {
+        const char* name;
+        std::string_view method, target;
+        std::string request;  // empty: nothing recorded
+    } cases[] = {
+        {"start", "POST", "/start", "POST /start"},
+        {"start with a query", "POST", "/start?x=%1b", "POST /start"},
+        {"stop", "POST", "/stop", "POST /stop"},
+        {"logs", "GET", "/logs", "GET /logs"},
+        {"ping", "GET", "/ping", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Recorded> recorded;
+        callers::AuditTrail trail(runtime, {}, [&recorded](const platform::AuditEntry& entry) {
+            recorded.push_back({.event = entry.event,
+                                .account = std::string(entry.fields[1].value),
+                                .request = std::string(entry.fields[2].value),
+                                .reason = std::string(entry.fields[7].value)});
+        });
+        Fixture f;
+        f.api.audit_trail = &trail;
+        auto refused = std::make_shared<platform::Caller>(platform::trusted_caller("uid 65534 pid 7"));
+        refused->account = "uid 65534";
+        refused->allowed = false;
+        RequestFlow flow{f.api, refused};
+        const RequestHead head = head_of(c.method, c.target, {}, "127.0.0.1");
+        const FlowStep step = flow.begin(head, f.host);
+        if (c.request.empty()) {
+            EXPECT_TRUE(recorded.empty());
+            continue;
+        }
+        EXPECT_EQ(reply_of(step).status, 403U);
+        ASSERT_EQ(recorded.size(), 1U);
+        EXPECT_EQ(recorded[0].event, platform::AuditEvent::caller_refused);
+        EXPECT_EQ(recorded[0].account, "uid 65534");
+        EXPECT_EQ(recorded[0].request, c.request);
+        EXPECT_EQ(recorded[0].reason, "not admitted by the caller policy");
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "callers/audit_trail.hpp"
 #include "core_control/digest_gate.hpp"
 #include "platform/executable_file.hpp"
 
@@ -170,6 +172,35 @@ bool has_entry(const CoreControl& control, const std::string& entry) {
     return std::find(all.begin(), all.end(), entry) != all.end();
 }
 
+// The audit entries a CoreControl wrote, as the journal would keep their fields.
+class RecordedAudit {
+public:
+    struct Entry {
+        platform::AuditEvent event;
+        std::map<std::string, std::string, std::less<>> fields = {};  // the non-empty ones
+    };
+
+    callers::AuditTrail::Sink sink() {
+        return [this](const platform::AuditEntry& entry) {
+            Entry copy{.event = entry.event};
+            for (const platform::AuditField& field : entry.fields) {
+                if (!field.value.empty()) copy.fields.emplace(field.name, field.value);
+            }
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(copy));
+        };
+    }
+
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
 class CoreControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,7 +209,7 @@ protected:
         demo_core_ = demo;
         allowed_ = digest_of(demo_core_);
         ASSERT_EQ(allowed_.size(), 64U);
-        control_.emplace(runtime_.context(), AllowedProgram{.digest = allowed_});
+        control_.emplace(runtime_.context(), AllowedProgram{.digest = allowed_}, audit_);
     }
 
     void TearDown() override {
@@ -192,6 +223,8 @@ protected:
     }
 
     Runtime runtime_;
+    RecordedAudit recorded_audit_;
+    callers::AuditTrail audit_{runtime_.context(), {}, recorded_audit_.sink()};
     std::string demo_core_;
     std::string allowed_;
     std::optional<CoreControl> control_;
@@ -207,6 +240,56 @@ TEST_F(CoreControlTest, AnAllowedFileStartsAndItsLinesReachTheRing) {
     const std::string failed = start(*control_, demo_core_, std::string("a\0b", 3));
     EXPECT_EQ(failed, kNulInArgumentText);
     EXPECT_EQ(entries(*control_).back(), failed);
+}
+
+// Each start and stop leaves one entry naming the caller and what it did: the
+// core started and the one it replaced, the core a stop ended, why a start was
+// refused.
+TEST_F(CoreControlTest, EachStartAndStopLeavesOneAuditEntryWithItsFields) {
+    const std::string missing = demo_core_ + ".missing";
+    EXPECT_EQ(start(*control_, demo_core_, "sleep:forever"), "");
+    EXPECT_EQ(start(*control_, demo_core_, "sleep:forever"), "");
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_EQ(stop(*control_), "");
+    EXPECT_NE(start(*control_, missing, ""), "");
+
+    const auto recorded = recorded_audit_.entries();
+    ASSERT_EQ(recorded.size(), 5U);
+    using Fields = std::map<std::string, std::string, std::less<>>;
+    const auto field = [](const Fields& fields, std::string_view name) {
+        const auto found = fields.find(name);
+        return found == fields.end() ? std::string() : found->second;
+    };
+    const struct {
+        const char* name;
+        platform::AuditEvent event;
+        std::string path;
+        bool core_pid;
+        bool replaced_pid;
+        bool reason;
+    } rows[] = {
+        {"first start", platform::AuditEvent::start_accepted, demo_core_, true, false, false},
+        {"second start", platform::AuditEvent::start_accepted, demo_core_, true, true, false},
+        {"stop", platform::AuditEvent::stop, "", true, false, false},
+        {"stop with no core", platform::AuditEvent::stop, "", false, false, true},
+        {"refused start", platform::AuditEvent::start_refused, missing, false, false, true},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        const Fields& fields = recorded[i].fields;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(recorded[i].event, row.event);
+        EXPECT_EQ(field(fields, "QUORVEX_CALLER"), "test");
+        EXPECT_EQ(field(fields, "QUORVEX_ACCOUNT"), "test");
+        EXPECT_EQ(field(fields, "QUORVEX_PATH"), row.path);
+        EXPECT_EQ(field(fields, "QUORVEX_DIGEST"), row.event == platform::AuditEvent::start_accepted ? allowed_ : "");
+        EXPECT_EQ(fields.contains("QUORVEX_CORE_PID"), row.core_pid);
+        EXPECT_EQ(fields.contains("QUORVEX_REPLACED_PID"), row.replaced_pid);
+        EXPECT_EQ(fields.contains("QUORVEX_REASON"), row.reason);
+    }
+    // The second start replaced the first core; the stop ended the second.
+    EXPECT_EQ(field(recorded[1].fields, "QUORVEX_REPLACED_PID"), field(recorded[0].fields, "QUORVEX_CORE_PID"));
+    EXPECT_EQ(field(recorded[2].fields, "QUORVEX_CORE_PID"), field(recorded[1].fields, "QUORVEX_CORE_PID"));
 }
 
 #ifndef _WIN32
@@ -393,7 +476,7 @@ TEST_F(PosixCoreControlTest, AFailedCreationIsRepliedAndLoggedAfterTheOldCoreEnd
     // Only the digest is checked before the old core ends: a file with the
     // allowed digest that no loader accepts gets that far.
     const std::string impostor = write_file(directory_.path() / "not-a-program", "not a program\n", 0755);
-    CoreControl control(runtime_.context(), {.digest = digest_of(impostor)});
+    CoreControl control(runtime_.context(), {.digest = digest_of(impostor)}, audit_);
     EXPECT_EQ(start(control, demo_core_, "sleep:forever"), refusal_text(allowed_, digest_of(impostor)));
     EXPECT_EQ(start(control, impostor, ""), "Exec format error (os error 8)");
     EXPECT_EQ(entries(control).back(), "Exec format error (os error 8)");
@@ -533,7 +616,7 @@ TEST_F(PosixCoreControlTest, AStopIsNotHeldUpByHashing) {
     const fs::path large = directory_.path() / "large";
     write_file(large, script, 0755);
     fs::resize_file(large, std::uintmax_t{512} << 20);
-    CoreControl control(runtime_.context(), {.digest = digest_of(large.string())});
+    CoreControl control(runtime_.context(), {.digest = digest_of(large.string())}, audit_);
     Reply started;
     control.start(test_caller(), large.string(), "", {}, started.done());
     EXPECT_EQ(stop(control), "");
@@ -555,7 +638,7 @@ TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTur
     const fs::path other = directory_.path() / "other";
     write_file(other, "other\n", 0755);
     fs::resize_file(other, kSize);
-    CoreControl control(runtime_.context(), {.digest = digest_of(allowed.string())});
+    CoreControl control(runtime_.context(), {.digest = digest_of(allowed.string())}, audit_);
     const auto caller = [](const char* account) {
         return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
     };
@@ -724,7 +807,7 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string relay =
         write_file(directory_.path() / "relay", "#!/bin/sh\necho \"pid $$\" >&2\nexec cat \"$1\" >&2\n", 0755);
-    CoreControl old_instance(runtime_.context(), {.digest = digest_of(relay)});
+    CoreControl old_instance(runtime_.context(), {.digest = digest_of(relay)}, audit_);
     ASSERT_EQ(start(old_instance, relay, fifo.string()), "");
     ASSERT_TRUE(wait_until([&] { return pids_in(old_instance).size() == 1; }));
     const int pid = pids_in(old_instance).front();
@@ -740,7 +823,7 @@ TEST_F(PosixCoreControlTest, AHandedOverCoreRunsOnAndTheAdopterCapturesAndEndsIt
     EXPECT_EQ(stop(old_instance), "") << "the old instance has forgotten the core";
     EXPECT_TRUE(is_running(pid));
 
-    CoreControl new_instance(runtime_.context(), {.digest = digest_of(relay)});
+    CoreControl new_instance(runtime_.context(), {.digest = digest_of(relay)}, audit_);
     new_instance.adopt(std::move(*handed));
     write_line(lines, "after the hand-over\n");
     EXPECT_TRUE(wait_until([&] { return has_entry(new_instance, "after the hand-over"); }));
@@ -806,7 +889,7 @@ TEST_F(PosixCoreControlTest, TheKeeperHoldsEachCoreFromItsSpawnUntilItHasEnded) 
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         RecordingKeeper recorded;
-        CoreControl control(runtime_.context(), {.digest = digest_of(row.program)}, recorded.keeper());
+        CoreControl control(runtime_.context(), {.digest = digest_of(row.program)}, audit_, recorded.keeper());
         ASSERT_EQ(start(control, row.program, row.arg), "");
         ASSERT_TRUE(wait_until([&] { return pids_in(control).size() == 1; }));
         const std::string pid = std::to_string(pids_in(control).front());
@@ -834,7 +917,7 @@ TEST_F(PosixCoreControlTest, AnAdoptedCoreIsKeptWithWhatItCameWith) {
         OwnProcess own = spawn_own(demo_core_);
         ASSERT_GT(own.pid, 0);
         RecordingKeeper recorded;
-        CoreControl control(runtime_.context(), {.digest = allowed_}, recorded.keeper());
+        CoreControl control(runtime_.context(), {.digest = allowed_}, audit_, recorded.keeper());
         control.adopt(
             CoreHandOver{std::move(own.pidfd), with_pipe ? std::move(own.read_end) : platform::NativeHandle{}});
         const std::string kept = "keep pid " + std::to_string(own.pid) + (with_pipe ? " with pipe" : " alone");

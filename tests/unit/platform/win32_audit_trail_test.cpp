@@ -1,6 +1,6 @@
-// The Windows audit trail: what each audit event becomes in the Application
-// event log (type, event id, text), and the message table that the executables
-// carry for those ids. Wine's event log keeps nothing that could be read back,
+// The Windows audit trail: what each audit entry becomes in the Application
+// event log (type, event id, insertion strings), and the message table that the
+// executables carry for those ids. Wine's event log keeps nothing that could be read back,
 // so the entry is checked as it is handed to ReportEventW.
 
 #ifdef _WIN32
@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,24 +22,41 @@
 namespace quorvex::platform {
 namespace {
 
-TEST(Win32AuditTrail, EachEventHasItsTypeAndId) {
+AuditEntry entry_of(AuditEvent event, int priority, std::string_view line, std::span<const AuditField> fields = {}) {
+    return {.event = event,
+            .message_id = "0123456789abcdef0123456789abcdef",
+            .priority = priority,
+            .line = line,
+            .fields = fields};
+}
+
+TEST(Win32AuditTrail, EachEventHasItsTypeAndIdAndTheFieldsFollowTheLine) {
     const struct {
         const char* name;
         AuditEvent event;
+        int priority;
         WORD type;
         DWORD event_id;
     } cases[] = {
-        {"start accepted", AuditEvent::start_accepted, EVENTLOG_INFORMATION_TYPE, 1},
-        {"start refused", AuditEvent::start_refused, EVENTLOG_WARNING_TYPE, 2},
-        {"stop", AuditEvent::stop, EVENTLOG_INFORMATION_TYPE, 3},
-        {"caller refused", AuditEvent::caller_refused, EVENTLOG_WARNING_TYPE, 4},
+        {"start accepted", AuditEvent::start_accepted, 5, EVENTLOG_INFORMATION_TYPE, 1},
+        {"start refused", AuditEvent::start_refused, 4, EVENTLOG_WARNING_TYPE, 2},
+        {"stop", AuditEvent::stop, 5, EVENTLOG_INFORMATION_TYPE, 3},
+        {"caller refused", AuditEvent::caller_refused, 4, EVENTLOG_WARNING_TYPE, 4},
+        {"refusals coalesced", AuditEvent::refusals_coalesced, 4, EVENTLOG_WARNING_TYPE, 5},
     };
+    const std::array<AuditField, 3> fields = {{{.name = "QUORVEX_CALLER", .value = "S-1-5-21-1 pid 42"},
+                                               {.name = "QUORVEX_ACCOUNT", .value = ""},
+                                               {.name = "QUORVEX_PATH", .value = "C:\\core.exe"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto entry = win32::audit_entry(c.event, "S-1-5-21-1 pid 42: a line");
+        const auto entry = win32::event_log_entry(entry_of(c.event, c.priority, "S-1-5-21-1 pid 42: a line", fields));
         EXPECT_EQ(entry.type, c.type);
         EXPECT_EQ(entry.event_id, c.event_id);
-        EXPECT_EQ(entry.text, L"S-1-5-21-1 pid 42: a line");
+        ASSERT_EQ(entry.strings.size(), 4U);
+        EXPECT_EQ(entry.strings[0], L"S-1-5-21-1 pid 42: a line");
+        EXPECT_EQ(entry.strings[1], L"S-1-5-21-1 pid 42");
+        EXPECT_EQ(entry.strings[2], L"");  // an empty field keeps its place
+        EXPECT_EQ(entry.strings[3], L"C:\\core.exe");
     }
 }
 
@@ -45,11 +64,12 @@ TEST(Win32AuditTrail, EachEventHasItsTypeAndId) {
 // message file, the service's executable: each id's message must be the line
 // itself. The unit tests link the same table.
 TEST(Win32AuditTrail, TheMessageTableShowsTheLineForEveryEvent) {
-    for (const AuditEvent event :
-         {AuditEvent::start_accepted, AuditEvent::start_refused, AuditEvent::stop, AuditEvent::caller_refused}) {
-        const auto entry = win32::audit_entry(event, "start refused: C:\\core.exe, 100% of it");
+    for (const AuditEvent event : {AuditEvent::start_accepted, AuditEvent::start_refused, AuditEvent::stop,
+                                   AuditEvent::caller_refused, AuditEvent::refusals_coalesced}) {
+        const auto entry = win32::event_log_entry(entry_of(event, 4, "start refused: C:\\core.exe, 100% of it"));
         SCOPED_TRACE(entry.event_id);
-        const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(entry.text.c_str())};
+        ASSERT_EQ(entry.strings.size(), 1U);
+        const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(entry.strings[0].c_str())};
         wchar_t message[256] = {};
         const DWORD length = FormatMessageW(
             FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, GetModuleHandleW(nullptr), entry.event_id,
@@ -58,7 +78,7 @@ TEST(Win32AuditTrail, TheMessageTableShowsTheLineForEveryEvent) {
         ASSERT_NE(length, 0U) << "error " << GetLastError();
         std::wstring_view text(message, length);
         while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
-        EXPECT_EQ(text, entry.text);
+        EXPECT_EQ(text, entry.strings[0]);
     }
 }
 
@@ -83,9 +103,9 @@ TEST(Win32AuditTrail, TheLineIsKeptWhateverItsBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto entry = win32::audit_entry(AuditEvent::start_refused, c.line);
-        EXPECT_LE(entry.text.size(), max);
-        EXPECT_TRUE(entry.text == c.text) << win32::to_utf8(entry.text.substr(0, 80));
+        const std::wstring text = win32::insertion_string(c.line);
+        EXPECT_LE(text.size(), max);
+        EXPECT_TRUE(text == c.text) << win32::to_utf8(text.substr(0, 80));
     }
 }
 
