@@ -432,7 +432,7 @@ TEST_F(PosixCoreControlTest, AFileTheCallerCannotOpenOfAnotherSizeIsRefusedUnope
     same_size_content.replace(0, 10, "#!/bin/sh\n");
     const std::string same_size = write_file(directory_.path() / "same-size", same_size_content, 0755);
     const std::string other_size = write_file(directory_.path() / "other-size", "#!/bin/sh\nexit 0\n", 0755);
-    CoreControl control(runtime_.context(), {.digest = allowed_, .size = allowed_size});
+    CoreControl control(runtime_.context(), {.digest = allowed_, .size = allowed_size}, audit_);
     auto caller = std::make_shared<platform::Caller>(platform::trusted_caller("cannot open"));
     caller->credentials = nullptr;
     const auto start_as_caller = [&](const std::string& path) {
