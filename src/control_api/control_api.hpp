@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "callers/limits.hpp"
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
@@ -21,12 +22,15 @@ struct ControlApi {
     std::vector<std::string> allowed_origins;
     // Who may drive and read the core; fixed at build time.
     platform::CallerPolicy caller_policy = {};
-    // The HTTP layer's bounds and deadlines come from here too.
+    // The HTTP layer's bounds and deadlines of requests come from here too.
     Limits limits = {};
+    // What one caller may hold: connections, unsent replies, start bodies.
+    callers::Limits caller_limits = {};
     // Start bodies being received, and the starts they become, hold at most
-    // this much memory together; each body reserves what it may need, within
-    // its caller's share.
-    StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
+    // caller_limits.start_body_budget together; each body reserves what it may
+    // need, within its caller's share. Its waits end on the executor that the
+    // service host gives it (run_deadlines_on).
+    StartBodyBudget start_body_budget{caller_limits};
 };
 
 }  // namespace quorvex::control_api
