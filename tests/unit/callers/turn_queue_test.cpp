@@ -1,11 +1,13 @@
-#include "core_control/turn_queue.hpp"
+#include "callers/turn_queue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace quorvex::core_control {
+namespace quorvex::callers {
 namespace {
 
 // Items are named by their owner's letter and a number: "A2" is A's second.
@@ -57,5 +59,49 @@ TEST(TurnQueue, TakesOneItemOfEachOwnerInTurnAndEachOwnersInOrder) {
     }
 }
 
+// pop_first: an owner it skips (at its share) keeps its place; a stop (no room
+// for the owner whose turn it is) lets nobody overtake.
+TEST(TurnQueue, AChoiceSkipsAnOwnerWithoutItsTurnOrStopsEveryone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> skipped;  // owners passed over
+        std::string stop_at;               // the owner at which the look stops ("" for none)
+        std::string taken;                 // "" for nothing
+        std::vector<std::string> then;     // what plain pops take afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the first owner's item", {}, "", "A1", {"B1", "C1", "A2"}},
+        {"a skipped owner keeps its place", {"A"}, "", "B1", {"A1", "C1", "A2"}},
+        {"a stop takes nothing and changes nothing", {}, "A", "", {"A1", "B1", "C1", "A2"}},
+        {"a stop after a skip takes nothing either", {"A"}, "B", "", {"A1", "B1", "C1", "A2"}},
+        {"every owner skipped: nothing", {"A", "B", "C"}, "", "", {"A1", "B1", "C1", "A2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnQueue<std::string> queue;
+        for (const char* item : {"A1", "A2", "B1", "C1"}) queue.push(std::string(item, 1), item);
+        const auto taken = queue.pop_first([&c](std::string_view owner, const std::string&) {
+            if (owner == c.stop_at) return TurnChoice::stop;
+            if (std::find(c.skipped.begin(), c.skipped.end(), owner) != c.skipped.end()) return TurnChoice::skip;
+            return TurnChoice::take;
+        });
+        EXPECT_EQ(taken.value_or(""), c.taken);
+        std::vector<std::string> then;
+        while (!queue.empty()) then.push_back(*queue.pop());
+        EXPECT_EQ(then, c.then);
+    }
+}
+
+TEST(TurnQueue, EraseFirstTakesOutTheFirstMatchingItemOfAnOwner) {
+    TurnQueue<std::string> queue;
+    for (const char* item : {"A1", "B1", "A2", "A3"}) queue.push(std::string(item, 1), item);
+    EXPECT_EQ(queue.erase_first("A", [](const std::string& item) { return item != "A1"; }).value_or(""), "A2");
+    EXPECT_FALSE(queue.erase_first("C", [](const std::string&) { return true; }).has_value());
+    EXPECT_EQ(queue.size("A"), 2U);
+    std::vector<std::string> left;
+    while (!queue.empty()) left.push_back(*queue.pop());
+    EXPECT_EQ(left, (std::vector<std::string>{"A1", "B1", "A3"}));
+}
+
 }  // namespace
-}  // namespace quorvex::core_control
+}  // namespace quorvex::callers
