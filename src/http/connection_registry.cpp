@@ -1,5 +1,6 @@
 #include "http/connection_registry.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,12 @@ void ConnectionSlot::release() noexcept {
     if (registry_ != nullptr) std::exchange(registry_, nullptr)->release(id_);
 }
 
-ConnectionSlot ConnectionRegistry::admit(std::string_view account) {
+ConnectionSlot ConnectionRegistry::admit(std::string_view account, bool admitted) {
     std::vector<ConnectionCloser> to_close;
     ConnectionSlot slot;
     {
         std::lock_guard lock(mutex_);
-        slot = admit_locked(account, to_close);
+        slot = admit_locked(account, admitted, to_close);
     }
     for (auto& close : to_close) {
         if (close) close();
@@ -51,50 +52,83 @@ ConnectionSlot ConnectionRegistry::admit(std::string_view account) {
     return slot;
 }
 
-ConnectionSlot ConnectionRegistry::admit_locked(std::string_view account, std::vector<ConnectionCloser>& to_close) {
-    // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
-    const auto found = callers_.try_emplace(std::string(account)).first;
-    CallerConnections& caller = found->second;
-    const auto refuse = [&] {
-        if (caller.count == 0 && caller.idle.empty()) callers_.erase(found);
-        return ConnectionSlot();
-    };
-    if (caller.count >= limits_.max_connections_per_caller) {
-        if (caller.idle.empty()) return refuse();  // every one of them is busy: the newcomer goes
-        to_close.push_back(evict_locked(caller));
+ConnectionSlot ConnectionRegistry::admit_locked(std::string_view account, bool admitted,
+                                                std::vector<ConnectionCloser>& to_close) {
+    shares_.set_bounds(limits_.max_connections, limits_.max_connections_per_caller);
+    const std::string caller(admitted ? account : kRefusedCallers);
+    const std::size_t own_cap = admitted ? limits_.max_connections_per_caller
+                                         : std::min(limits_.refused_connections, limits_.max_connections_per_caller);
+    if (shares_.held(caller) >= own_cap) {
+        if (!has_idle_locked(caller)) return ConnectionSlot();  // every one of them is busy: the newcomer goes
+        to_close.push_back(evict_idle_locked(caller));
     }
-    if (total_ >= limits_.max_connections) {
-        // Room is made at the expense of the caller that holds the most, the
-        // newcomer's own account included.
-        CallerConnections* largest = nullptr;
-        for (auto& [name, other] : callers_) {
-            if (!other.idle.empty() && (largest == nullptr || other.count > largest->count)) largest = &other;
+    if (shares_.left() == 0) {
+        // A refused caller never makes an admitted caller's connection close.
+        if (!admitted) return ConnectionSlot();
+        if (shares_.held(std::string(kRefusedCallers)) != 0) {
+            // Refused callers only ping: their connections go first, busy or not.
+            if (has_idle_locked(std::string(kRefusedCallers))) {
+                to_close.push_back(evict_idle_locked(std::string(kRefusedCallers)));
+            } else {
+                for (auto& [id, entry] : entries_) {
+                    if (!entry.evicted && entry.account == kRefusedCallers) {
+                        to_close.push_back(evict_locked(id));
+                        break;
+                    }
+                }
+            }
+        } else {
+            // Room is made at the expense of the caller that holds the most
+            // (max-min fairness), the newcomer's own account included: when it
+            // holds as many, its own connection idle longest makes room.
+            const std::string* giver =
+                shares_.largest_holder([this](const std::string& name) { return has_idle_locked(name); });
+            if (giver != nullptr && *giver != caller && shares_.held(caller) >= shares_.held(*giver) &&
+                has_idle_locked(caller)) {
+                giver = &caller;
+            }
+            // What was closed for the caller's own cap stays closed: the room
+            // it made is found by the next connection.
+            if (giver == nullptr) return ConnectionSlot();
+            to_close.push_back(evict_idle_locked(std::string(*giver)));
         }
-        // What was closed for the caller's own cap stays closed: the room it
-        // made is found by the next connection.
-        if (largest == nullptr) return refuse();
-        to_close.push_back(evict_locked(*largest));
     }
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{.account = std::string(account),
-                               .idle = true,
-                               .evicted = false,
-                               .idle_since = next_idle_order_,
-                               .closer = {}});
-    caller.idle.emplace(next_idle_order_++, id);
-    ++caller.count;
-    ++total_;
-    if (total_ > peak_since_return_) peak_since_return_ = total_;
-    return ConnectionSlot(*this, id, std::string(account));
+    entries_.emplace(
+        id, Entry{.account = caller, .idle = true, .evicted = false, .idle_since = next_idle_order_, .closer = {}});
+    try {
+        idle_[caller].emplace(next_idle_order_++, id);
+        shares_.take(caller, 1);
+    } catch (...) {
+        if (const auto idle = idle_.find(caller); idle != idle_.end()) {
+            idle->second.erase(entries_.at(id).idle_since);
+            if (idle->second.empty()) idle_.erase(idle);
+        }
+        entries_.erase(id);
+        throw;
+    }
+    if (shares_.used() > peak_since_return_) peak_since_return_ = shares_.used();
+    return ConnectionSlot(*this, id, caller);
 }
 
-ConnectionCloser ConnectionRegistry::evict_locked(CallerConnections& caller) {
-    const auto oldest = caller.idle.begin();
-    Entry& entry = entries_.at(oldest->second);
-    caller.idle.erase(oldest);
+bool ConnectionRegistry::has_idle_locked(const std::string& account) const {
+    const auto idle = idle_.find(account);
+    return idle != idle_.end() && !idle->second.empty();
+}
+
+ConnectionCloser ConnectionRegistry::evict_idle_locked(const std::string& account) {
+    return evict_locked(idle_.at(account).begin()->second);
+}
+
+ConnectionCloser ConnectionRegistry::evict_locked(std::uint64_t id) {
+    Entry& entry = entries_.at(id);
+    if (entry.idle) {
+        const auto idle = idle_.find(entry.account);
+        idle->second.erase(entry.idle_since);
+        if (idle->second.empty()) idle_.erase(idle);
+    }
     entry.evicted = true;
-    --caller.count;
-    --total_;
+    shares_.give_back(entry.account, 1);
     return std::move(entry.closer);  // empty: closed once it has a closer (set_closer)
 }
 
@@ -117,14 +151,15 @@ void ConnectionRegistry::set_idle(std::uint64_t id, bool idle) {
     if (it == entries_.end() || it->second.evicted) return;
     Entry& entry = it->second;
     if (entry.idle == idle) return;
-    auto& caller = callers_.at(entry.account);
-    entry.idle = idle;
     if (idle) {
-        entry.idle_since = next_idle_order_++;
-        caller.idle.emplace(entry.idle_since, id);
-    } else {
-        caller.idle.erase(entry.idle_since);
+        const std::uint64_t since = next_idle_order_++;
+        idle_[entry.account].emplace(since, id);  // may throw: then the connection stays busy
+        entry.idle_since = since;
+    } else if (const auto caller = idle_.find(entry.account); caller != idle_.end()) {
+        caller->second.erase(entry.idle_since);
+        if (caller->second.empty()) idle_.erase(caller);
     }
+    entry.idle = idle;
 }
 
 void ConnectionRegistry::set_crowd_gone_hook(std::function<void()> hook) {
@@ -140,14 +175,12 @@ void ConnectionRegistry::release(std::uint64_t id) noexcept {
         const auto it = entries_.find(id);
         if (it == entries_.end()) return;
         Entry& entry = it->second;
-        const auto caller = callers_.find(entry.account);
-        if (!entry.evicted && caller != callers_.end()) {
-            if (entry.idle) caller->second.idle.erase(entry.idle_since);
-            --caller->second.count;
-            --total_;
-        }
-        if (caller != callers_.end() && caller->second.count == 0 && caller->second.idle.empty()) {
-            callers_.erase(caller);
+        if (!entry.evicted) {
+            if (const auto caller = idle_.find(entry.account); entry.idle && caller != idle_.end()) {
+                caller->second.erase(entry.idle_since);
+                if (caller->second.empty()) idle_.erase(caller);
+            }
+            shares_.give_back(entry.account, 1);
         }
         entries_.erase(it);
         return_memory = note_decrease_locked();
@@ -164,13 +197,14 @@ void ConnectionRegistry::release(std::uint64_t id) noexcept {
 }
 
 bool ConnectionRegistry::note_decrease_locked() {
-    if (total_ <= limits_.memory_return_connections_low &&
+    const std::size_t total = shares_.used();
+    if (total <= limits_.memory_return_connections_low &&
         peak_since_return_ >= limits_.memory_return_connections_peak) {
-        peak_since_return_ = total_;
+        peak_since_return_ = total;
         return_at_zero_ = true;
         return true;
     }
-    if (total_ == 0 && return_at_zero_) {
+    if (total == 0 && return_at_zero_) {
         return_at_zero_ = false;
         peak_since_return_ = 0;
         return true;
@@ -180,13 +214,12 @@ bool ConnectionRegistry::note_decrease_locked() {
 
 std::size_t ConnectionRegistry::count(std::string_view account) const {
     std::lock_guard lock(mutex_);
-    const auto it = callers_.find(std::string(account));
-    return it == callers_.end() ? 0 : it->second.count;
+    return shares_.held(account);
 }
 
 std::size_t ConnectionRegistry::count() const {
     std::lock_guard lock(mutex_);
-    return total_;
+    return shares_.used();
 }
 
 }  // namespace quorvex::http

@@ -15,9 +15,9 @@ namespace quorvex::http {
 struct SessionContext {
     control_api::ControlApi& api;
     TransportLimits transport = {};
-    // Both read their bounds from api.limits.
-    ConnectionRegistry connections{api.limits};
-    LogReplyLedger log_replies{api.limits};
+    // Both read their bounds from api.caller_limits.
+    ConnectionRegistry connections{api.caller_limits};
+    LogReplyLedger log_replies{api.caller_limits};
 };
 
 }  // namespace quorvex::http

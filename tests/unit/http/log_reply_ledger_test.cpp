@@ -12,8 +12,8 @@
 namespace quorvex::http {
 namespace {
 
-control_api::Limits bounds(std::size_t per_caller, std::size_t total) {
-    control_api::Limits limits;
+callers::Limits bounds(std::size_t per_caller, std::size_t total) {
+    callers::Limits limits;
     limits.log_reply_bytes_per_caller = per_caller;
     limits.log_reply_bytes = total;
     return limits;
