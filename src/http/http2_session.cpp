@@ -182,7 +182,7 @@ private:
         s->head.add_field(name, value);
         // The head is bounded as on HTTP/1 (RequestHead counts it as a header
         // list); far past the bound the stream is reset.
-        return s->head.size() <= transport_.http2_head_reset_size;
+        return s->head.size() <= transport_.http2_head_reset_heads * limits_.max_head_size;
     }
 
     void frame_arrived(std::int32_t id) override {
