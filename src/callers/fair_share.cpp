@@ -45,7 +45,13 @@ std::size_t FairShare::share(std::string_view asking) const {
 }
 
 bool FairShare::may_take(std::string_view account, std::size_t amount) const {
-    return amount <= left() && within_share(account, amount);
+    return amount <= left_for(account) && within_share(account, amount);
+}
+
+std::size_t FairShare::left_for(std::string_view account) const {
+    const std::size_t all = left();
+    if (held(account) == 0) return all;
+    return all > reserve_ ? all - reserve_ : 0;
 }
 
 bool FairShare::within_share(std::string_view account, std::size_t amount) const {

@@ -4,7 +4,11 @@
 // may take all of it; while other accounts hold or wait, what one account may
 // reach is its max-min fair share. Each bound the service keeps per caller
 // (connections, unsent log replies, start bodies) counts through one of these.
-// Not synchronised: its user holds a lock.
+// Where what is held cannot be taken back (a body being received), a reserve
+// keeps room for an account that holds nothing: without it one account alone
+// could fill everything with holdings it never gives back, and the next account
+// would find no room however small its share. Not synchronised: its user holds
+// a lock.
 
 #include <cstddef>
 #include <functional>
@@ -31,13 +35,16 @@ struct Demand {
 
 class FairShare {
 public:
-    // `capacity` for every account together, at most `per_account` for one.
-    FairShare(std::size_t capacity, std::size_t per_account) : capacity_(capacity), per_account_(per_account) {}
+    // `capacity` for every account together, at most `per_account` for one;
+    // `reserve` of it only for an account that holds nothing.
+    FairShare(std::size_t capacity, std::size_t per_account, std::size_t reserve = 0)
+        : capacity_(capacity), per_account_(per_account), reserve_(reserve) {}
 
     // For bounds that the service host sets after construction.
-    void set_bounds(std::size_t capacity, std::size_t per_account) {
+    void set_bounds(std::size_t capacity, std::size_t per_account, std::size_t reserve = 0) {
         capacity_ = capacity;
         per_account_ = per_account;
+        reserve_ = reserve;
     }
 
     // How far `account` may go now, if it asked for more: its max-min fair
@@ -45,9 +52,10 @@ public:
     // holder as content with what it holds.
     [[nodiscard]] std::size_t share(std::string_view account) const;
 
-    // Whether `account` may take `amount` now: it fits in what is left, and
-    // either keeps the account within its share or is the account's first
-    // (an account that holds nothing always gets one, whatever its share).
+    // Whether `account` may take `amount` now: it fits in what is left to the
+    // account (left_for), and either keeps the account within its share or is
+    // the account's first (an account that holds nothing always gets one,
+    // whatever its share).
     [[nodiscard]] bool may_take(std::string_view account, std::size_t amount) const;
 
     // The two halves of may_take, for a user that treats them apart: an
@@ -55,6 +63,9 @@ public:
     // keeps its turn.
     [[nodiscard]] bool within_share(std::string_view account, std::size_t amount) const;
     [[nodiscard]] std::size_t left() const { return used_ < capacity_ ? capacity_ - used_ : 0; }
+    // What is left that `account` may take: all of it for an account that
+    // holds nothing, all but the reserve for one that holds some.
+    [[nodiscard]] std::size_t left_for(std::string_view account) const;
 
     void take(std::string_view account, std::size_t amount);
     // Gives back what `take` counted; an account that then holds nothing and
@@ -86,6 +97,7 @@ private:
 
     std::size_t capacity_;
     std::size_t per_account_;
+    std::size_t reserve_;
     std::size_t used_ = 0;
     std::map<std::string, Account, std::less<>> accounts_;
 };

@@ -80,12 +80,18 @@ struct Limits {
     // Start bodies being received, and the path and argument of the starts they
     // become, across every connection: a crowd of clients can make the service
     // hold at most eight whole bodies (of 1 MiB, the largest a start body may
-    // be); the others wait their turn. A caller alone may use all of it; while
-    // others wait, it reaches no further than its max-min fair share, and
-    // always gets one body. Waiting requests are served one caller after the
-    // other. A body gives its bytes back once it has been received; the start
-    // it becomes keeps its path and argument counted until its reply.
+    // be); the others wait their turn. A caller alone may use all of it but
+    // the reserve below; while others wait, it reaches no further than its
+    // max-min fair share, and always gets one body. Waiting requests are served
+    // one caller after the other. A body gives its bytes back once it has been
+    // received; the start it becomes keeps its path and argument counted until
+    // its reply.
     std::size_t start_body_budget = std::size_t{8} * 1024 * 1024;
+    // Room in the budget that only a caller holding none of it may take: one
+    // whole body. A body's room cannot be taken back while it is being sent,
+    // however slowly, so without it one caller's stalled bodies could fill the
+    // budget and every other caller's start would wait in vain.
+    std::size_t start_body_newcomer_reserve = std::size_t{1024} * 1024;
     // A start that waits this long for room in the budget gets 503. A local
     // client sends a whole body in milliseconds, so a wait this long means that
     // others hold the room with bodies they send slowly; ten seconds fits in the

@@ -28,7 +28,8 @@ void StartBodyBudget::reserve(std::string_view caller, std::size_t bytes,
         std::lock_guard lock(state_->mutex);
         State& state = *state_;
         // The total may have been set after construction (a test's, say).
-        state.shares.set_bounds(limits_.start_body_budget, limits_.start_body_budget);
+        state.shares.set_bounds(limits_.start_body_budget, limits_.start_body_budget,
+                                limits_.start_body_newcomer_reserve);
         const std::uint64_t id = state.next_id++;
         const auto deadline = Clock::now() + limits_.start_budget_wait_timeout;
         const auto is_this = [id](const Waiter& waiter) { return waiter.id == id; };
@@ -98,7 +99,7 @@ void StartBodyBudget::serve_locked(State& state, std::vector<Grant>& grants) noe
                 // its turn stays where it is.
                 if (!state.shares.within_share(caller, waiter.bytes)) return callers::TurnChoice::skip;
                 // The caller whose turn it is waits for room; nobody overtakes it.
-                if (waiter.bytes > state.shares.left()) return callers::TurnChoice::stop;
+                if (waiter.bytes > state.shares.left_for(caller)) return callers::TurnChoice::stop;
                 return callers::TurnChoice::take;
             });
         } catch (...) {

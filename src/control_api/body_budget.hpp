@@ -5,9 +5,10 @@
 // them a crowd of clients can make the service hold. A request that finds no
 // room is not refused at once: it waits its turn, and its connection is not
 // read in the meantime. The room is shared between callers (accounts) without
-// waste: a caller alone may fill it, and while others wait each reaches no
-// further than its fair share, so that the bodies one caller sends, however
-// slowly, cannot hold up another's start. Waiting requests are served in turn
+// waste: a caller alone may fill it but for one body's room kept for a caller
+// that holds none, and while others wait each reaches no further than its fair
+// share, so that the bodies one caller sends, however slowly, cannot hold up
+// another's start. Waiting requests are served in turn
 // by caller, and a wait has a deadline.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -87,9 +88,10 @@ public:
     // release that makes room (on the releasing thread), or from the deadline
     // timer's handler. Both should only post work.
     //
-    // A caller alone may hold the whole total; while other callers hold or
-    // wait, it reaches at most its max-min fair share (callers::FairShare), and
-    // always one request. Waiting requests are served one caller after the
+    // A caller alone may hold the whole total but the newcomers' reserve
+    // (start_body_newcomer_reserve); while other callers hold or wait, it
+    // reaches at most its max-min fair share (callers::FairShare), and always
+    // one request. Waiting requests are served one caller after the
     // other, each caller's in the order they came; the caller whose turn it is
     // waits for room rather than be overtaken by smaller requests.
     void reserve(std::string_view caller, std::size_t bytes, std::function<void(BudgetReservation)> granted,

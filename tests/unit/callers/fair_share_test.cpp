@@ -93,6 +93,19 @@ TEST(FairShare, IsWorkConservingAndShrinksOnlyWhileOthersHoldOrWait) {
     }
 }
 
+TEST(FairShare, TheReserveIsLeftForAnAccountThatHoldsNothing) {
+    FairShare shares(10, 10, 2);
+    EXPECT_EQ(shares.left_for("A"), 10U) << "nobody holds: all of it";
+    shares.take("A", 8);
+    EXPECT_EQ(shares.left_for("A"), 0U) << "alone, all but the reserve";
+    EXPECT_FALSE(shares.may_take("A", 1));
+    EXPECT_EQ(shares.left_for("B"), 2U);
+    EXPECT_TRUE(shares.may_take("B", 2));
+    shares.take("B", 1);
+    EXPECT_FALSE(shares.may_take("C", 2)) << "what is left is less than it asks";
+    EXPECT_TRUE(shares.may_take("C", 1));
+}
+
 TEST(FairShare, ForgetsAnAccountThatNeitherHoldsNorWaits) {
     FairShare shares(10, 10);
     shares.take("A", 3);

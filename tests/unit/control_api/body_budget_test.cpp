@@ -21,8 +21,10 @@ constexpr auto kNoDeadline = std::chrono::hours(1);
 // A budget of `total` bytes whose waits end after `wait_timeout`, on a context
 // that runs only when a test runs it.
 struct Budget {
-    Budget(std::size_t total, std::chrono::milliseconds wait_timeout)
-        : limits{.start_body_budget = total, .start_budget_wait_timeout = wait_timeout} {
+    Budget(std::size_t total, std::chrono::milliseconds wait_timeout, std::size_t reserve = 0)
+        : limits{.start_body_budget = total,
+                 .start_body_newcomer_reserve = reserve,
+                 .start_budget_wait_timeout = wait_timeout} {
         budget.run_deadlines_on(deadlines.get_executor());
     }
     callers::Limits limits;
@@ -104,6 +106,7 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
         std::size_t total;
         std::vector<Step> steps;
         std::vector<std::string> granted;  // in the order they were granted
+        std::size_t reserve = 0;           // for a caller that holds nothing
     };
     const std::vector<Case> cases = {
         {"alone, a caller may fill the whole budget",
@@ -135,6 +138,16 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
          4,
          {arrive("A1", 2), arrive("B1", 1), arrive("C1", 2), arrive("D1", 1), finish("A1")},
          {"A1", "B1", "C1", "D1"}},
+        {"alone, a caller leaves the reserve for a caller that holds nothing",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), arrive("A4", 1), arrive("B1", 1)},
+         {"A1", "A2", "A3", "B1"},
+         1},
+        {"the reserve goes to a newcomer even while the caller whose turn it is waits",
+         4,
+         {arrive("A1", 3), arrive("A2", 1), arrive("B1", 1), finish("A1")},
+         {"A1", "B1", "A2"},
+         1},
         {"every byte comes back: a request of the whole total fits again",
          4,
          {arrive("A1", 1), arrive("B1", 2), arrive("C1", 1), finish("A1"), finish("B1"), finish("C1"), arrive("D1", 4)},
@@ -142,7 +155,7 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Budget budget(c.total, kNoDeadline);
+        Budget budget(c.total, kNoDeadline, c.reserve);
         Requests requests(budget.budget);
         for (const Step& step : c.steps) requests.play(step);
         EXPECT_EQ(requests.granted(), c.granted);
@@ -169,7 +182,8 @@ TEST(StartBodyBudget, AWaitEndsAtItsDeadlineAndIsNeverGrantedAfter) {
 }
 
 TEST(StartBodyBudget, WithoutATimerForDeadlinesNobodyWaits) {
-    callers::Limits limits{.start_body_budget = 4, .start_budget_wait_timeout = kNoDeadline};
+    callers::Limits limits{
+        .start_body_budget = 4, .start_body_newcomer_reserve = 0, .start_budget_wait_timeout = kNoDeadline};
     StartBodyBudget budget(limits);
     Requests requests(budget);
     requests.play(arrive("A1", 4));

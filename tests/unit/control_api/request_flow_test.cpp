@@ -92,7 +92,7 @@ struct Fixture {
         {},
         {},
         Limits{.max_start_body_size = 16},
-        callers::Limits{.start_body_budget = 16},
+        callers::Limits{.start_body_budget = 16, .start_body_newcomer_reserve = 0},
     };
     RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
     QueueingHost host;
