@@ -8,9 +8,14 @@ StartBodyBudget::StartBodyBudget(const callers::Limits& limits)
     : limits_(limits), state_(std::make_shared<State>(limits)) {}
 
 StartBodyBudget::~StartBodyBudget() {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-    if (state_->timer) state_->timer->cancel();
+    try {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        if (state_->timer) state_->timer->cancel();
+    } catch (...) {
+        // A handler still to come finds the state gone once it is: the weak
+        // pointer, not the flag, is what guards it then.
+    }
 }
 
 void StartBodyBudget::run_deadlines_on(const boost::asio::any_io_executor& executor) {
