@@ -4,7 +4,7 @@
 // holds, HTTP/2 header decoding, and HTTP/1 trailer sections. The service runs
 // on a thread of its own; the test's clients block on theirs. Every caller here
 // is the test's own account, under a policy that admits everyone: the caps
-// between callers are the registry's (connection_registry_test.cpp), and
+// between callers are the registry's (tests/unit/callers/connection_registry_test.cpp), and
 // tests/e2e/test_caller_bounds.py runs them with two accounts.
 
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@
 #include <boost/asio/write.hpp>
 
 #include "callers/limits.hpp"
+#include "callers/log_reply_ledger.hpp"
 #include "control_api/control_api.hpp"
 #include "http/listener.hpp"
-#include "http/log_reply_ledger.hpp"
 #include "http/session_context.hpp"
 
 namespace quorvex::http {
@@ -421,7 +421,7 @@ TEST(HttpBounds, LogRepliesPastTheBoundsGet503UntilTheHeldOnesAreSent) {
         reader.send("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_TRUE(reader.read_until([](const std::string& r) { return r.ends_with("read"); }));
         EXPECT_TRUE(reader.received().starts_with("HTTP/1.1 503 ")) << reader.received().substr(0, 40);
-        EXPECT_TRUE(reader.received().ends_with(kLogRepliesBusy));
+        EXPECT_TRUE(reader.received().ends_with(callers::kLogRepliesBusy));
     }
 }
 

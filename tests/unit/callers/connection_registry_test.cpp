@@ -2,7 +2,7 @@
 // which connection closes to make room, and when the newcomer is refused.
 // Closers record their calls instead of posting to a strand.
 
-#include "http/connection_registry.hpp"
+#include "callers/connection_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::http {
+namespace quorvex::callers {
 namespace {
 
-callers::Limits caps(std::size_t per_caller, std::size_t total) {
-    callers::Limits limits;
+Limits caps(std::size_t per_caller, std::size_t total) {
+    Limits limits;
     limits.max_connections_per_caller = per_caller;
     limits.max_connections = total;
     return limits;
@@ -23,7 +23,7 @@ callers::Limits caps(std::size_t per_caller, std::size_t total) {
 // Connections named by the test; a closed one is recorded in `closed`.
 class Connections {
 public:
-    explicit Connections(const callers::Limits& limits) : registry(limits) {}
+    explicit Connections(const Limits& limits) : registry(limits) {}
 
     // Admits a connection named `name` of `account`, whom the policy admits
     // or not; false when the connection is refused.
@@ -176,4 +176,4 @@ TEST(ConnectionRegistry, RefusedCallersShareOneSmallBucketThatGivesWayFirst) {
 }
 
 }  // namespace
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

@@ -1,4 +1,4 @@
-#include "http/connection_registry.hpp"
+#include "callers/connection_registry.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "platform/memory.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
@@ -222,4 +222,4 @@ std::size_t ConnectionRegistry::count() const {
     return shares_.used();
 }
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

@@ -2,8 +2,8 @@
 
 // Every open connection of the listener, counted per caller, so that no caller
 // can take all of them from the others: a caller may hold
-// callers::Limits::max_connections_per_caller connections and everyone together
-// max_connections, shared max-min fairly (callers::FairShare). Past a cap a
+// Limits::max_connections_per_caller connections and everyone together
+// max_connections, shared max-min fairly (FairShare). Past a cap a
 // connection that is idle (HTTP/1 between requests, HTTP/2 without an open
 // stream, or still before its protocol is known) is closed to make room, the
 // one idle longest first; when there is none to close, the new connection is
@@ -28,7 +28,7 @@
 #include "callers/fair_share.hpp"
 #include "callers/limits.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 class ConnectionRegistry;
 
@@ -77,7 +77,7 @@ class ConnectionRegistry {
 public:
     // Reads the caps from `limits` at every admission, so that the service host
     // may set the total after construction.
-    explicit ConnectionRegistry(const callers::Limits& limits)
+    explicit ConnectionRegistry(const Limits& limits)
         : limits_(limits), shares_(limits.max_connections, limits.max_connections_per_caller) {}
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
@@ -130,11 +130,11 @@ private:
     // go back to the system now.
     bool note_decrease_locked();
 
-    const callers::Limits& limits_;
+    const Limits& limits_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> entries_;
     // Connections counted per caller (one each); refused callers as one.
-    callers::FairShare shares_;
+    FairShare shares_;
     // Callers with idle connections.
     std::unordered_map<std::string, IdleConnections> idle_;
     std::uint64_t next_id_ = 1;
@@ -144,4 +144,4 @@ private:
     std::function<void()> crowd_gone_;
 };
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

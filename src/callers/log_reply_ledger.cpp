@@ -1,10 +1,10 @@
-#include "http/log_reply_ledger.hpp"
+#include "callers/log_reply_ledger.hpp"
 
 #include <utility>
 
 #include "platform/memory.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 LogReplyHold::LogReplyHold(LogReplyHold&& other) noexcept
     : ledger_(std::exchange(other.ledger_, nullptr)),
@@ -91,4 +91,4 @@ std::size_t LogReplyLedger::held_bytes() const {
     return total_;
 }
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers
