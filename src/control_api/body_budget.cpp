@@ -4,111 +4,190 @@
 
 namespace quorvex::control_api {
 
-StartBodyBudget::StartBodyBudget(std::size_t total, Clock::duration wait_timeout)
-    : total_(total), wait_timeout_(wait_timeout), available_(total) {}
+StartBodyBudget::StartBodyBudget(const callers::Limits& limits)
+    : limits_(limits), state_(std::make_shared<State>(limits)) {}
 
 StartBodyBudget::~StartBodyBudget() {
-    if (!timer_.joinable()) return;
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
+    try {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        if (state_->timer) state_->timer->cancel();
+    } catch (...) {
+        // A handler still to come finds the state gone once it is: the weak
+        // pointer, not the flag, is what guards it then.
     }
-    deadline_changed_.notify_all();
-    timer_.join();
+}
+
+void StartBodyBudget::run_deadlines_on(const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(state_->mutex);
+    state_->timer.emplace(executor);
+    state_->timer_at = Clock::time_point::max();
+    arm_locked();
 }
 
 void StartBodyBudget::reserve(std::string_view caller, std::size_t bytes,
                               std::function<void(BudgetReservation)> granted, std::function<void()> expired) {
     std::vector<Grant> grants;
+    std::function<void()> refused;
     {
-        std::lock_guard lock(mutex_);
-        // First, so that no request ever waits without its deadline.
-        if (!timer_.joinable()) timer_ = std::thread([this] { expire_overdue(); });
-        auto state = callers_.find(caller);
-        if (state == callers_.end()) state = callers_.emplace(std::string(caller), CallerState{}).first;
-        const auto deadline = Clock::now() + wait_timeout_;
+        std::lock_guard lock(state_->mutex);
+        State& state = *state_;
+        // The total may have been set after construction (a test's, say).
+        state.shares.set_bounds(limits_.start_body_budget, limits_.start_body_budget,
+                                limits_.start_body_newcomer_reserve);
+        const std::uint64_t id = state.next_id++;
+        const auto deadline = Clock::now() + limits_.start_budget_wait_timeout;
+        const auto is_this = [id](const Waiter& waiter) { return waiter.id == id; };
+        // Counted as waiting from now on: a caller that waits shrinks the
+        // others' shares.
+        state.shares.add_waiter(caller);
         try {
-            // A turn first: a turn without a waiter is dropped when it comes,
-            // a waiter without a turn would never be served.
-            if (state->second.waiting.empty()) turns_.emplace_back(caller);
-            state->second.waiting.push_back(Waiter{bytes, deadline, std::move(granted), std::move(expired)});
+            state.waiting.push(caller, Waiter{.id = id,
+                                              .bytes = bytes,
+                                              .deadline = deadline,
+                                              .granted = std::move(granted),
+                                              .expired = std::move(expired)});
+            try {
+                state.deadlines.emplace(deadline, std::pair(std::string(caller), id));
+            } catch (...) {
+                state.waiting.erase_first(caller, is_this);
+                throw;
+            }
         } catch (...) {
-            forget_if_idle_locked(state);
+            state.shares.remove_waiter(caller);
             throw;
         }
-        serve_locked(grants);
-        if (!state->second.waiting.empty() && deadline < timer_wakes_) {
-            deadlines_changed_ = true;
-            deadline_changed_.notify_one();
+        serve_locked(state, grants);
+        const auto take_out = [&]() -> std::optional<Waiter> {
+            auto waiter = state.waiting.erase_first(caller, is_this);
+            if (waiter) {
+                take_deadline_locked(state, deadline, id);
+                state.shares.remove_waiter(caller);
+            }
+            return waiter;
+        };
+        if (state.timer) {
+            try {
+                arm_locked();
+            } catch (...) {
+                // No deadline could be set: it must not wait. What was granted
+                // is still told.
+                if (auto waiter = take_out()) refused = std::move(waiter->expired);
+            }
+        } else if (auto waiter = take_out()) {
+            // Nothing could end the wait: the request is told at once.
+            refused = std::move(waiter->expired);
         }
     }
     deliver(grants);
+    if (refused) refused();
 }
 
 void StartBodyBudget::release(std::string_view caller, std::size_t bytes) noexcept {
     std::vector<Grant> grants;
     {
-        std::lock_guard lock(mutex_);
-        available_ = std::min(total_, available_ + bytes);
-        if (const auto state = callers_.find(caller); state != callers_.end()) {
-            state->second.held -= std::min(bytes, state->second.held);
-            forget_if_idle_locked(state);
-        }
-        serve_locked(grants);
+        std::lock_guard lock(state_->mutex);
+        state_->shares.give_back(caller, bytes);
+        serve_locked(*state_, grants);
     }
     deliver(grants);
 }
 
-std::size_t StartBodyBudget::share_locked() const { return total_ / std::max<std::size_t>(2, callers_.size()); }
-
-void StartBodyBudget::serve_locked(std::vector<Grant>& grants) noexcept {
-    for (bool granted_one = true; granted_one;) {
-        granted_one = false;
-        for (auto turn = turns_.begin(); turn != turns_.end();) {
-            const auto state = callers_.find(*turn);
-            if (state == callers_.end() || state->second.waiting.empty()) {
-                turn = turns_.erase(turn);
-                continue;
-            }
-            CallerState& caller = state->second;
-            Waiter& next = caller.waiting.front();
-            // A caller at its share waits for its own bytes to come back; its
-            // turn stays where it is.
-            if (caller.held != 0 && caller.held + next.bytes > share_locked()) {
-                ++turn;
-                continue;
-            }
-            // The caller whose turn it is waits for room; nobody overtakes it.
-            if (next.bytes > available_) return;
-
-            try {
-                // Room first: once the callback has moved, nothing may fail.
-                grants.reserve(grants.size() + 1);
-                grants.push_back(Grant{state->first, next.bytes, std::move(next.granted)});
-            } catch (...) {
-                // Out of memory: served by a later release, or told at its
-                // deadline.
-                return;
-            }
-            available_ -= next.bytes;
-            caller.held += next.bytes;
-            caller.waiting.pop_front();
-            // Served: its next request, if any, waits until every other caller
-            // has had a turn. A rotation, not an erase and a push: nothing to
-            // allocate once the bytes are counted.
-            if (caller.waiting.empty()) {
-                turns_.erase(turn);
-            } else {
-                std::rotate(turn, turn + 1, turns_.end());
-            }
-            granted_one = true;
-            break;
+void StartBodyBudget::serve_locked(State& state, std::vector<Grant>& grants) noexcept {
+    for (;;) {
+        std::optional<Waiter> next;
+        try {
+            // Room first: once a waiter is taken out, nothing may fail.
+            grants.reserve(grants.size() + 1);
+            next = state.waiting.pop_first([&state](std::string_view caller, const Waiter& waiter) {
+                // A caller at its share waits for its own bytes to come back;
+                // its turn stays where it is.
+                if (!state.shares.within_share(caller, waiter.bytes)) return callers::TurnChoice::skip;
+                // The caller whose turn it is waits for room; nobody overtakes it.
+                if (waiter.bytes > state.shares.left_for(caller)) return callers::TurnChoice::stop;
+                return callers::TurnChoice::take;
+            });
+        } catch (...) {
+            // Out of memory: served by a later release, or told at its deadline.
+            return;
         }
+        if (!next) return;
+        // The deadline entry names the caller without a copy of its name.
+        std::string caller = take_deadline_locked(state, next->deadline, next->id).value_or(std::string());
+        // A waiting caller is counted already: take() allocates nothing.
+        try {
+            state.shares.take(caller, next->bytes);
+        } catch (...) {
+        }
+        state.shares.remove_waiter(caller);
+        grants.push_back(Grant{std::move(caller), next->bytes, std::move(next->granted)});
     }
 }
 
-void StartBodyBudget::forget_if_idle_locked(std::map<std::string, CallerState, std::less<>>::iterator caller) {
-    if (caller->second.held == 0 && caller->second.waiting.empty()) callers_.erase(caller);
+std::optional<std::string> StartBodyBudget::take_deadline_locked(State& state, Clock::time_point deadline,
+                                                                 std::uint64_t id) noexcept {
+    for (auto it = state.deadlines.lower_bound(deadline); it != state.deadlines.end() && it->first == deadline; ++it) {
+        if (it->second.second != id) continue;
+        std::optional<std::string> caller(std::move(it->second.first));
+        state.deadlines.erase(it);
+        return caller;
+    }
+    return std::nullopt;
+}
+
+void StartBodyBudget::arm_locked() {
+    State& state = *state_;
+    if (!state.timer || state.deadlines.empty()) return;
+    const auto first = state.deadlines.begin()->first;
+    if (first >= state.timer_at) return;
+    // A wait set for later ends as aborted; its handler then finds nothing due.
+    state.timer->expires_at(first);
+    state.timer->async_wait(
+        [weak = std::weak_ptr<State>(state_), this](boost::system::error_code) { on_deadline(weak, *this); });
+    state.timer_at = first;  // only once set: a wait that failed is tried again by the next request
+}
+
+void StartBodyBudget::on_deadline(const std::weak_ptr<State>& weak, StartBodyBudget& budget) {
+    const auto shared = weak.lock();
+    if (!shared) return;
+    std::vector<std::function<void()>> expired;
+    std::vector<Grant> grants;
+    {
+        std::lock_guard lock(shared->mutex);
+        State& state = *shared;
+        if (state.closing) return;
+        state.timer_at = Clock::time_point::max();
+        const auto now = Clock::now();
+        try {
+            while (!state.deadlines.empty() && state.deadlines.begin()->first <= now) {
+                const auto due = state.deadlines.begin();
+                const std::uint64_t id = due->second.second;
+                expired.reserve(expired.size() + 1);  // before the waiter is taken out
+                auto waiter = state.waiting.erase_first(due->second.first,
+                                                        [id](const Waiter& queued) { return queued.id == id; });
+                if (waiter) expired.push_back(std::move(waiter->expired));
+                state.shares.remove_waiter(due->second.first);
+                state.deadlines.erase(due);
+            }
+        } catch (...) {
+            // Out of memory: what is left is looked at on the next deadline.
+        }
+        // A caller whose turn it was may have gone, and let others in.
+        if (!expired.empty()) serve_locked(state, grants);
+        try {
+            budget.arm_locked();
+        } catch (...) {
+            // The timer could not be set: the next request sets it.
+        }
+    }
+    for (auto& tell : expired) {
+        try {
+            tell();
+        } catch (...) {
+            // As for a grant that could not be told.
+        }
+    }
+    budget.deliver(grants);
 }
 
 void StartBodyBudget::deliver(std::vector<Grant>& grants) noexcept {
@@ -120,59 +199,6 @@ void StartBodyBudget::deliver(std::vector<Grant>& grants) noexcept {
             // The waiter could not be told: its connection ends by its own
             // deadlines.
         }
-    }
-}
-
-void StartBodyBudget::expire_overdue() {
-    std::unique_lock lock(mutex_);
-    while (!closing_) {
-        std::vector<std::function<void()>> expired;
-        std::vector<Grant> grants;
-        auto next = Clock::time_point::max();
-        try {
-            const auto now = Clock::now();
-            for (auto state = callers_.begin(); state != callers_.end();) {
-                auto& waiting = state->second.waiting;
-                for (auto waiter = waiting.begin(); waiter != waiting.end();) {
-                    if (waiter->deadline > now) {
-                        next = std::min(next, waiter->deadline);
-                        ++waiter;
-                        continue;
-                    }
-                    expired.push_back(std::move(waiter->expired));
-                    waiter = waiting.erase(waiter);
-                }
-                forget_if_idle_locked(state++);
-            }
-        } catch (...) {
-            // Out of memory: looked at again a little later.
-            next = std::min(next, Clock::now() + wait_timeout_);
-        }
-        // A caller whose turn it was may have gone, and let others in.
-        if (!expired.empty()) serve_locked(grants);
-        if (!expired.empty() || !grants.empty()) {
-            lock.unlock();
-            for (auto& tell : expired) {
-                try {
-                    tell();
-                } catch (...) {
-                    // As for a grant that could not be told.
-                }
-            }
-            deliver(grants);
-            lock.lock();
-            continue;
-        }
-        timer_wakes_ = next;
-        deadlines_changed_ = false;
-        const auto changed = [this] { return deadlines_changed_ || closing_; };
-        // No wait at all: a time point this far off overflows the system's own.
-        if (next == Clock::time_point::max()) {
-            deadline_changed_.wait(lock, changed);
-        } else {
-            deadline_changed_.wait_until(lock, next, changed);
-        }
-        timer_wakes_ = Clock::time_point::max();
     }
 }
 

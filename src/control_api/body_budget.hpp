@@ -4,23 +4,31 @@
 // connection at once. Each body is bounded by itself; this bounds how many of
 // them a crowd of clients can make the service hold. A request that finds no
 // room is not refused at once: it waits its turn, and its connection is not
-// read in the meantime. The room is shared between callers (accounts), so that
-// the bodies one caller sends, however slowly, cannot hold up another's start:
-// no caller holds more than its share, waiting requests are served in turn by
-// caller, and a wait has a deadline.
+// read in the meantime. The room is shared between callers (accounts) without
+// waste: a caller alone may fill it but for one body's room kept for a caller
+// that holds none, and while others wait each reaches no further than its fair
+// share, so that the bodies one caller sends, however slowly, cannot hold up
+// another's start. Waiting requests are served in turn
+// by caller, and a wait has a deadline.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "callers/fair_share.hpp"
+#include "callers/limits.hpp"
+#include "callers/turn_queue.hpp"
 
 namespace quorvex::control_api {
 
@@ -60,25 +68,32 @@ class StartBodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `total` bytes for every caller together; a request waits at most
-    // `wait_timeout` for its bytes.
-    StartBodyBudget(std::size_t total, Clock::duration wait_timeout);
+    // Reads the total (start_body_budget) and the wait timeout
+    // (start_budget_wait_timeout) from `limits` at every request.
+    explicit StartBodyBudget(const callers::Limits& limits);
     StartBodyBudget(const StartBodyBudget&) = delete;
     StartBodyBudget& operator=(const StartBodyBudget&) = delete;
-    // Waiters still waiting are dropped without a call.
+    // Waiters still waiting are dropped without a call. The executor's threads
+    // must no longer run when the budget goes.
     ~StartBodyBudget();
+
+    // The executor whose timer ends waits at their deadline; set once, before
+    // the first request. Without one nobody waits: a request that finds no
+    // room is told so at once, since a wait without a deadline is none to allow.
+    void run_deadlines_on(const boost::asio::any_io_executor& executor);
 
     // Reserves `bytes` (at most the total) for `caller` and then calls
     // `granted` with them, or, if they did not come within the wait timeout,
     // `expired`: exactly one of the two, once. Either is called at once, from a
-    // release that makes room (on the releasing thread), or from the budget's
-    // own timer thread. Both should only post work.
+    // release that makes room (on the releasing thread), or from the deadline
+    // timer's handler. Both should only post work.
     //
-    // A caller holds at most its share of the total: half of it, or an equal
-    // share when more than two callers hold or wait, and always at least one
-    // request. Waiting requests are served one caller after the other, each
-    // caller's in the order they came; the caller whose turn it is waits for
-    // room rather than be overtaken by smaller requests.
+    // A caller alone may hold the whole total but the newcomers' reserve
+    // (start_body_newcomer_reserve); while other callers hold or wait, it
+    // reaches at most its max-min fair share (callers::FairShare), and always
+    // one request. Waiting requests are served one caller after the
+    // other, each caller's in the order they came; the caller whose turn it is
+    // waits for room rather than be overtaken by smaller requests.
     void reserve(std::string_view caller, std::size_t bytes, std::function<void(BudgetReservation)> granted,
                  std::function<void()> expired);
 
@@ -87,47 +102,48 @@ public:
 
 private:
     struct Waiter {
-        std::size_t bytes;
+        std::uint64_t id = 0;
+        std::size_t bytes = 0;
         Clock::time_point deadline;
         std::function<void(BudgetReservation)> granted;
         std::function<void()> expired;
-    };
-    struct CallerState {
-        std::size_t held = 0;
-        std::deque<Waiter> waiting;
     };
     struct Grant {
         std::string caller;
         std::size_t bytes;
         std::function<void(BudgetReservation)> granted;
     };
+    // What the deadline timer's handler reaches through a weak pointer: a
+    // handler that runs after the budget has gone finds nothing.
+    struct State {
+        explicit State(const callers::Limits& limits) : shares(limits.start_body_budget, limits.start_body_budget) {}
+        std::mutex mutex;
+        callers::FairShare shares;
+        callers::TurnQueue<Waiter> waiting;
+        // Every waiter's deadline, to its caller and id: the first ends first.
+        std::multimap<Clock::time_point, std::pair<std::string, std::uint64_t>> deadlines;
+        std::optional<boost::asio::steady_timer> timer;
+        // When the timer is set to go off; max when it waits for nothing.
+        Clock::time_point timer_at = Clock::time_point::max();
+        std::uint64_t next_id = 1;
+        bool closing = false;
+    };
 
     // Under the lock: grants whatever the rules allow now, in turn order.
-    void serve_locked(std::vector<Grant>& grants) noexcept;
-    [[nodiscard]] std::size_t share_locked() const;
-    void forget_if_idle_locked(std::map<std::string, CallerState, std::less<>>::iterator caller);
+    static void serve_locked(State& state, std::vector<Grant>& grants) noexcept;
+    // Under the lock: takes a waiter's deadline out; its caller, or nothing
+    // when it has none (it has been served or has expired).
+    static std::optional<std::string> take_deadline_locked(State& state, Clock::time_point deadline,
+                                                           std::uint64_t id) noexcept;
+    // Under the lock: sets the timer for the first deadline, if sooner.
+    void arm_locked();
     // Outside the lock: a callback may reserve or release again.
     void deliver(std::vector<Grant>& grants) noexcept;
-    void expire_overdue();
+    // The timer's handler: ends the waits that are overdue.
+    static void on_deadline(const std::weak_ptr<State>& weak, StartBodyBudget& budget);
 
-    const std::size_t total_;
-    const Clock::duration wait_timeout_;
-
-    std::mutex mutex_;
-    std::condition_variable deadline_changed_;
-    std::size_t available_;
-    // Callers that hold bytes or wait; forgotten once they do neither.
-    std::map<std::string, CallerState, std::less<>> callers_;
-    // Callers with waiting requests, whose turn comes in this order.
-    std::deque<std::string> turns_;
-    // When the timer thread wakes next; a wait that ends sooner wakes it.
-    Clock::time_point timer_wakes_ = Clock::time_point::max();
-    bool deadlines_changed_ = false;
-    bool closing_ = false;
-    // Ends waits at their deadline; started with the first request. A flag
-    // under the mutex tells it to end, not a stop token: a wait on a stop token
-    // hung in the MinGW build under Wine.
-    std::thread timer_;
+    const callers::Limits& limits_;
+    std::shared_ptr<State> state_;
 };
 
 inline void BudgetReservation::reset() noexcept {

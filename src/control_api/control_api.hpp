@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "callers/audit_trail.hpp"
+#include "callers/limits.hpp"
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
@@ -22,12 +23,15 @@ struct ControlApi {
     std::vector<std::string> allowed_origins;
     // Who may drive and read the core; fixed at build time.
     platform::CallerPolicy caller_policy = {};
-    // The HTTP layer's bounds and deadlines come from here too.
+    // The HTTP layer's bounds and deadlines of requests come from here too.
     Limits limits = {};
+    // What one caller may hold: connections, unsent replies, start bodies.
+    callers::Limits caller_limits = {};
     // Start bodies being received, and the starts they become, hold at most
-    // this much memory together; each body reserves what it may need, within
-    // its caller's share.
-    StartBodyBudget start_body_budget{limits.start_body_budget, limits.start_budget_wait_timeout};
+    // caller_limits.start_body_budget together; each body reserves what it may
+    // need, within its caller's share. Its waits end on the executor that the
+    // service host gives it (run_deadlines_on).
+    StartBodyBudget start_body_budget{caller_limits};
     // Where a caller the policy turns away is recorded; the service host always
     // sets it, tests that do not look at the trail may leave it out.
     callers::AuditTrail* audit_trail = nullptr;

@@ -25,8 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "callers/audit_trail.hpp"
+#include "callers/turn_queue.hpp"
 #include "core_control/log_ring.hpp"
-#include "core_control/turn_queue.hpp"
 #include "platform/caller.hpp"
 #include "platform/core_process.hpp"
 #include "platform/native_handle.hpp"
@@ -195,7 +195,7 @@ private:
     // so that one caller's many starts cannot hold up another's; each turn on
     // the pool takes the next of them.
     std::mutex turns_mutex_;
-    TurnQueue<std::shared_ptr<StartJob>> turns_;
+    callers::TurnQueue<std::shared_ptr<StartJob>> turns_;
     // Hashing runs here, at the lowest priority of normal work, so that it takes
     // only what serving clients leaves of the processors.
     boost::asio::thread_pool hash_pool_;

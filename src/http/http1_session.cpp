@@ -15,10 +15,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "callers/log_reply_ledger.hpp"
 #include "control_api/request_flow.hpp"
 #include "http/http1_reply.hpp"
 #include "http/http_date.hpp"
-#include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
 
@@ -84,7 +84,7 @@ struct FlowBody {
 class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                 platform::SharedCaller caller, ConnectionSlot slot)
+                 platform::SharedCaller caller, callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
           account_(caller ? caller->account : std::string()),
           socket_(std::move(socket)),
@@ -332,7 +332,7 @@ private:
     Reply counted(Reply reply) {
         if (!reply.shared_body) return reply;
         auto hold = shared_.log_replies.hold(account_, reply.shared_body);
-        if (!hold) return Reply{503, kTextContentType, std::string(kLogRepliesBusy)};
+        if (!hold) return Reply{503, kTextContentType, std::string(callers::kLogRepliesBusy)};
         log_hold_ = std::move(*hold);
         return reply;
     }
@@ -422,8 +422,8 @@ private:
         }
     }
 
-    ConnectionSlot slot_;  // first: given back last, once the rest has gone
-    std::string account_;  // the caller's, for what it may hold
+    callers::ConnectionSlot slot_;  // first: given back last, once the rest has gone
+    std::string account_;           // the caller's, for what it may hold
     ConnectionSocket socket_;
     ConnectionTimer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -431,7 +431,7 @@ private:
     std::string out_;                                 // the reply being written
     Reply held_reply_;                                // decided by the head, sent once the body is dropped
     std::shared_ptr<const std::string> shared_body_;  // its body, when shared with other replies
-    LogReplyHold log_hold_;                           // that body, counted until written
+    callers::LogReplyHold log_hold_;                  // that body, counted until written
     SessionContext& shared_;
     const control_api::Limits& limits_;
     std::optional<http::request_parser<FlowBody>> parser_;
@@ -455,7 +455,7 @@ private:
 }  // namespace
 
 void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, ConnectionSlot slot) {
+                         platform::SharedCaller caller, callers::ConnectionSlot slot) {
     std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller), std::move(slot))
         ->run();
 }

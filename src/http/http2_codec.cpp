@@ -143,6 +143,7 @@ Http2Codec::~Http2Codec() {
 }
 
 bool Http2Codec::start(std::size_t max_head_size) {
+    head_bound_ = max_head_size;
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
@@ -200,7 +201,8 @@ bool Http2Codec::wants_io() const {
 // the GOAWAY is out.
 bool Http2Codec::may_decode(std::size_t field_size) {
     decoded_ += field_size;
-    if (decoded_ <= limits_.http2_header_decode_allowance + limits_.http2_header_decode_ratio * received_) {
+    const std::uint64_t allowance = std::uint64_t{limits_.http2_header_decode_allowance_heads} * head_bound_;
+    if (decoded_ <= allowance + limits_.http2_header_decode_ratio * received_) {
         return true;
     }
     if (!calmed_) {

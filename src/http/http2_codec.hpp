@@ -99,6 +99,7 @@ private:
     const TransportLimits& limits_;
     nghttp2_session* session_ = nullptr;
     StreamOrder stream_order_;
+    std::size_t head_bound_ = 0;  // the head bound that start() was given
     std::uint64_t received_ = 0;  // bytes the client has sent
     std::uint64_t decoded_ = 0;   // bytes of header fields decoded for it, 32 of overhead each
     bool calmed_ = false;         // it made the service decode too much: GOAWAY, nothing more is read

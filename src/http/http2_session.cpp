@@ -13,12 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "callers/log_reply_ledger.hpp"
 #include "control_api/request_flow.hpp"
 #include "http/http2_codec.hpp"
 #include "http/http2_stream.hpp"
 #include "http/http2_stream_table.hpp"
 #include "http/http_date.hpp"
-#include "http/log_reply_ledger.hpp"
 
 namespace quorvex::http {
 
@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 // flow says comes next. The frames are the codec's, the streams the table's.
 class Http2Session final : public std::enable_shared_from_this<Http2Session>, private Http2CodecEvents {
 public:
-    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller, ConnectionSlot slot)
+    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
+                 callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
           idle_timer_(socket_.get_executor()),
@@ -182,7 +183,7 @@ private:
         s->head.add_field(name, value);
         // The head is bounded as on HTTP/1 (RequestHead counts it as a header
         // list); far past the bound the stream is reset.
-        return s->head.size() <= transport_.http2_head_reset_size;
+        return s->head.size() <= transport_.http2_head_reset_heads * limits_.max_head_size;
     }
 
     void frame_arrived(std::int32_t id) override {
@@ -317,7 +318,7 @@ private:
         if (!reply.shared_body) return reply;
         streams_.share_unsent_body(reply.shared_body);
         auto hold = shared_.log_replies.hold(caller_ ? caller_->account : std::string(), reply.shared_body);
-        if (!hold) return Reply{503, kTextContentType, std::string(kLogRepliesBusy)};
+        if (!hold) return Reply{503, kTextContentType, std::string(callers::kLogRepliesBusy)};
         s.log_hold = std::move(*hold);
         return reply;
     }
@@ -329,7 +330,7 @@ private:
         codec_.submit_reply(id, s.reply(), as_view(http_date_now()), with_body);
     }
 
-    ConnectionSlot slot_;  // first: given back last, once the rest has gone
+    callers::ConnectionSlot slot_;  // first: given back last, once the rest has gone
     ConnectionSocket socket_;
     ConnectionTimer idle_timer_;
     // When the latest read ended: the time of every frame it brought, so that
@@ -352,7 +353,7 @@ private:
 }  // namespace
 
 void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, ConnectionSlot slot) {
+                         platform::SharedCaller caller, callers::ConnectionSlot slot) {
     std::make_shared<Http2Session>(std::move(socket), shared, std::move(caller), std::move(slot))
         ->start(std::move(buffer));
 }

@@ -5,8 +5,8 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "callers/connection_registry.hpp"
 #include "http/connection.hpp"
-#include "http/connection_registry.hpp"
 #include "http/session_context.hpp"
 
 namespace quorvex::http {
@@ -14,6 +14,6 @@ namespace quorvex::http {
 // Serves streams on `socket` until either side is done. `buffer` holds the bytes
 // already read, the preface among them.
 void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, ConnectionSlot slot = {});
+                         platform::SharedCaller caller, callers::ConnectionSlot slot = {});
 
 }  // namespace quorvex::http

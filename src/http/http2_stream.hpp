@@ -10,11 +10,11 @@
 #include <span>
 #include <utility>
 
+#include "callers/log_reply_ledger.hpp"
 #include "control_api/control_api.hpp"
 #include "control_api/reply.hpp"
 #include "control_api/request_flow.hpp"
 #include "control_api/request_head.hpp"
-#include "http/log_reply_ledger.hpp"
 #include "platform/caller.hpp"
 
 namespace quorvex::http {
@@ -78,9 +78,9 @@ public:
     RequestSide request = RequestSide::open;
     Clock::time_point opened;
     Clock::time_point last_frame;
-    control_api::RequestFlow flow;  // views `head`
-    std::size_t unconsumed = 0;     // start-body bytes received but not yet taken in (flow control)
-    LogReplyHold log_hold;          // a `logs` reply's snapshot, counted until sent
+    control_api::RequestFlow flow;   // views `head`
+    std::size_t unconsumed = 0;      // start-body bytes received but not yet taken in (flow control)
+    callers::LogReplyHold log_hold;  // a `logs` reply's snapshot, counted until sent
 
 private:
     StreamState state_ = StreamState::receiving_head;

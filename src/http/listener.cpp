@@ -42,7 +42,7 @@ bool is_connection_error(const error_code& ec) {
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
     ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
-                     ConnectionSlot slot)
+                     callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
@@ -97,7 +97,7 @@ private:
         }
     }
 
-    ConnectionSlot slot_;  // first: given back last, once the rest has gone
+    callers::ConnectionSlot slot_;  // first: given back last, once the rest has gone
     ConnectionSocket socket_;
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
@@ -130,7 +130,7 @@ platform::Caller identify(const ConnectionSocket& socket, const platform::Caller
 constexpr std::size_t kConnectionStrands = 256;
 
 // Hands free memory back to the system a moment after a crowd of connections
-// has gone (ConnectionRegistry::set_crowd_gone_hook); one timer, on a strand of
+// has gone (callers::ConnectionRegistry::set_crowd_gone_hook); one timer, on a strand of
 // its own, since the hook comes from any connection's thread.
 class LateMemoryReturn : public std::enable_shared_from_this<LateMemoryReturn> {
 public:
@@ -336,7 +336,7 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared, const Cal
         std::make_shared<const platform::Caller>(lookup ? lookup(socket) : identify(socket, shared.api.caller_policy));
     // A caller whose connections are all busy at its cap (or everyone's at the
     // total) loses the new one at once.
-    ConnectionSlot slot = shared.connections.admit(caller->account);
+    callers::ConnectionSlot slot = shared.connections.admit(caller->account, caller->allowed);
     if (!slot.counted()) {
         error_code ignored;
         socket.close(ignored);
@@ -352,7 +352,8 @@ platform::Result<std::uint16_t> serve_on(std::span<asio::io_context* const> cont
     auto listener = std::make_shared<Listener>(contexts, shared, std::move(on_end), std::move(options.caller_lookup),
                                                std::move(options.fault));
     // Owned by the listener, which lives as long as the runtime keeps accepting.
-    auto late_return = std::make_shared<LateMemoryReturn>(*contexts.front(), shared.api.limits.memory_return_delay);
+    auto late_return =
+        std::make_shared<LateMemoryReturn>(*contexts.front(), shared.api.caller_limits.memory_return_delay);
     listener->keep(late_return);
     shared.connections.set_crowd_gone_hook([weak = std::weak_ptr<LateMemoryReturn>(late_return)] {
         if (auto late = weak.lock()) late->schedule();

@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "callers/connection_registry.hpp"
 #include "http/connection.hpp"
-#include "http/connection_registry.hpp"
 #include "http/session_context.hpp"
 #include "platform/caller.hpp"
 #include "platform/result.hpp"
@@ -24,7 +24,7 @@ using CallerLookup = std::function<platform::Caller(const ConnectionSocket&)>;
 
 // Serves one accepted connection, on its socket's strand: looks up its caller
 // (through `lookup`, or by asking the kernel), admits it among that caller's
-// connections (ConnectionRegistry: past a cap an idle connection closes to make
+// connections (callers::ConnectionRegistry: past a cap an idle connection closes to make
 // room, and the new one closes at once when none is idle), reads its first bytes
 // until its protocol is known, then hands it to that protocol's session.
 void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup = {});
@@ -43,7 +43,7 @@ std::string to_text(ListenAddress address);
 // the connections are served on all of them, each on one of a fixed set of
 // strands made up front, spread over the contexts (connections accepted one
 // after the other get different ones, on different contexts). Each accepted
-// connection is admitted by the shared ConnectionRegistry first: one that finds
+// connection is admitted by the shared callers::ConnectionRegistry first: one that finds
 // its caller's connections (or everyone's) at their cap, none of them idle, is
 // closed at once. Returns the error when the listener cannot be set up, and
 // otherwise once accepting has begun.

@@ -1,25 +1,19 @@
 #pragma once
 
 // The transport's own bounds and deadlines: the listening socket's queue and
-// HTTP/2's streams, windows, frames and header decoding. What a request or a
-// caller may make the service hold, and the deadlines both protocols share, are
-// the control API's (control_api::Limits). The service host takes the defaults,
+// HTTP/2's streams, windows, frames and header decoding. What a request may
+// make the service hold, and the deadlines both protocols share, are the
+// control API's (control_api::Limits); what a caller may hold, callers::Limits. The service host takes the defaults,
 // tests inject short ones.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "control_api/limits.hpp"
-
 namespace quorvex::http {
 
 struct TransportLimits {
     using Duration = std::chrono::milliseconds;
-
-    // The head bound (Limits::max_head_size) that the HTTP/2 header bounds
-    // below are reckoned from.
-    static constexpr std::size_t kHeadBound = control_api::Limits{}.max_head_size;
 
     // Connections the system queues before the service accepts them: more than
     // one client application ever opens at once.
@@ -51,19 +45,22 @@ struct TransportLimits {
     // the oldest are forgotten first.
     std::size_t http2_remembered_stream_gaps = 1024;
 
-    // HTTP/2 header blocks: HPACK lets one byte name a dynamic-table entry of
-    // up to 4 KiB, and nghttp2 checks every byte of every field it hands over.
-    // A block whose fields pass twice the head bound is reset (RST_STREAM)
-    // and the rest of it goes unchecked; one between the bound and twice it
-    // still gets its 431.
-    std::size_t http2_head_reset_size = 2 * kHeadBound;
+    // HTTP/2 header blocks, reckoned from the head bound in force
+    // (control_api::Limits::max_head_size, read at use so that an injected one
+    // reaches them): HPACK lets one byte name a dynamic-table entry of up to
+    // 4 KiB, and nghttp2 checks every byte of every field it hands over. A
+    // block whose fields pass this many head bounds is reset (RST_STREAM) and
+    // the rest of it goes unchecked; one between the bound and twice it still
+    // gets its 431.
+    std::size_t http2_head_reset_heads = 2;
     // A connection may make the service decode at most this many bytes of
     // header fields (counted as the head bound counts them) per byte it has
-    // sent, beyond one head's worth; past it: GOAWAY (ENHANCE_YOUR_CALM). A
-    // client that repeats the same headers in every request decodes about 20
-    // bytes per byte sent; a one-byte reference to a 4 KiB entry, 4,000.
+    // sent, beyond this many heads' worth; past it: GOAWAY
+    // (ENHANCE_YOUR_CALM). A client that repeats the same headers in every
+    // request decodes about 20 bytes per byte sent; a one-byte reference to a
+    // 4 KiB entry, 4,000.
     std::size_t http2_header_decode_ratio = 64;
-    std::size_t http2_header_decode_allowance = kHeadBound;
+    std::size_t http2_header_decode_allowance_heads = 1;
     // What one write of an HTTP/2 connection takes from its session: more
     // waits in the session (a shared log snapshot is read as the window opens)
     // instead of a private copy of every reply in the write buffer.

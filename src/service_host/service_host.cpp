@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "callers/audit_trail.hpp"
+#include "callers/limits.hpp"
 #include "control_api/allowed_callers.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
@@ -237,8 +238,16 @@ void run_service_body() {
     // one, and the connections of all callers together stay under it, with
     // room for what else the service opens.
     if (const auto descriptors = platform::raise_descriptor_limit()) {
-        api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
+        api.caller_limits.max_connections = callers::Limits::connection_cap_for(*descriptors);
     }
+#ifdef QUORVEX_TEST_START_BUDGET_WAIT_SECONDS
+    // A test build's: a slow machine (a sanitizer's) must not meet the deadline
+    // before the work it waits for is done, which a test of turns would then
+    // take for unfairness.
+    api.caller_limits.start_budget_wait_timeout = std::chrono::seconds(QUORVEX_TEST_START_BUDGET_WAIT_SECONDS);
+#endif
+    // Waits for room end on the first serving context's timer.
+    api.start_body_budget.run_deadlines_on(contexts.first().get_executor());
     http::SessionContext shared{.api = api};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.

@@ -1,8 +1,11 @@
 """What one caller can take from the others, with two real accounts: root (this
-test) and uid 65534 (a helper run with setpriv). Connections are counted per
-account and in total: past a caller's cap its own connection idle longest closes,
-past the total the largest caller's, and a caller whose connections are all busy
-loses its new one at once, while the other caller is served throughout. Also the
+test) and uid 65534 (a helper run with setpriv), both admitted by the listed
+build. Connections are counted per account and in total: past a caller's cap
+its own connection idle longest closes, past the total the largest caller's, and
+a caller whose connections are all busy loses its new one at once, while the
+other caller is served throughout. With the default build, which refuses uid
+65534, its connections count together with every refused caller's in one small
+bucket that never makes an admitted caller's connection close. Also the
 trailer section of HTTP/1 under the head bound, end to end. The bounds with
 deadlines (logs replies, HTTP/2 windows and header decoding) are tested with
 short injected limits in tests/unit/http/caller_bounds_test.cpp."""
@@ -15,10 +18,13 @@ import subprocess
 import time
 import unittest
 
-from harness import HELPER, HOST, PORT, Service, raw_exchange
+from harness import HELPER, HOST, PORT, Service, raw_exchange, wait_until
 
+# Admits root and, through its group nogroup, uid 65534.
+LISTED = os.environ["QUORVEX_HELPER_LISTED"]
 NOBODY = 65534
-PER_CALLER = 128  # Limits::max_connections_per_caller
+PER_CALLER = 128  # callers::Limits::max_connections_per_caller
+REFUSED_CALLERS = 16  # callers::Limits::refused_connections
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 # Runs as uid 65534: opens connections one by one, says "open", then answers
@@ -94,7 +100,7 @@ def ping_on(s):
 
 class ConnectionCapsTest(unittest.TestCase):
     def test_past_a_callers_cap_its_own_idle_longest_connection_closes(self):
-        with Service():
+        with Service(program=LISTED):
             nobody = NobodyConnections(20)
             root = [connect()]
             time.sleep(0.2)  # the oldest, by a margin
@@ -112,7 +118,7 @@ class ConnectionCapsTest(unittest.TestCase):
                 s.close()
 
     def test_a_caller_whose_connections_are_all_busy_loses_the_new_one(self):
-        with Service():
+        with Service(program=LISTED):
             root = [connect() for _ in range(PER_CALLER)]
             for s in root:
                 s.sendall(b"GET /ping HTTP/1.1\r\n")  # a head that has begun
@@ -131,7 +137,7 @@ class ConnectionCapsTest(unittest.TestCase):
         # The total follows the descriptor limit the service finds: 300 leaves
         # 225 connections (Limits::connection_cap_for).
         total = 225
-        with Service(program="prlimit", args=["--nofile=300:300", "--", HELPER]):
+        with Service(program="prlimit", args=["--nofile=300:300", "--", LISTED]):
             root = [connect()]
             time.sleep(0.2)
             root += [connect() for _ in range(PER_CALLER - 1)]
@@ -145,6 +151,44 @@ class ConnectionCapsTest(unittest.TestCase):
             self.assertEqual(nobody.closed(), 0)
             nobody.close()
             for s in root:
+                s.close()
+
+
+class RefusedCallersTest(unittest.TestCase):
+    """uid 65534 is refused by the default build: it may only ping."""
+
+    def test_refused_callers_together_hold_a_few_connections(self):
+        with Service():
+            nobody = NobodyConnections(REFUSED_CALLERS + 4)
+            self.assertTrue(wait_until(lambda: nobody.closed() == 4), "past the bucket its own idle longest close")
+            self.assertEqual(nobody.ask("ping"), "200", "it may still ping")
+            root = connect()
+            self.assertEqual(ping_on(root), b"200")
+            nobody.close()
+            root.close()
+
+    def test_refused_connections_never_close_an_admitted_callers_idle_one(self):
+        # 150 descriptors leave 86 connections in all (connection_cap_for).
+        total = 86
+        refused_held = 10
+        with Service(program="prlimit", args=["--nofile=150:150", "--", HELPER]):
+            root = [connect()]
+            time.sleep(0.2)  # the oldest, by a margin
+            root += [connect() for _ in range(total - refused_held - 1)]
+            self.assertEqual(ping_on(root[-1]), b"200")
+            # Ten fit; the twenty after them find the total reached, and since
+            # no admitted caller makes room for a refused one, they go at once.
+            nobody = NobodyConnections(refused_held + 20)
+            self.assertTrue(wait_until(lambda: nobody.closed() == 20), nobody.closed())
+            self.assertFalse(any(closed_by_service(s) for s in root), "root's idle connections stay")
+            # Root at the total: a refused caller's connection makes room, not
+            # root's own idle longest.
+            newcomer = connect()
+            self.assertEqual(ping_on(newcomer), b"200")
+            self.assertTrue(wait_until(lambda: nobody.closed() == 21), nobody.closed())
+            self.assertFalse(any(closed_by_service(s) for s in root))
+            nobody.close()
+            for s in root + [newcomer]:
                 s.close()
 
 

@@ -182,6 +182,24 @@ class Http1BoundsTest(unittest.TestCase):
 
 
 class StartBodyBudgetTest(unittest.TestCase):
+    """Served by the build whose starts wait an hour for room: every body gets
+    its turn however slow the machine (a sanitizer's build), and what is
+    checked is the turns and the memory, never the speed."""
+
+    @classmethod
+    def setUpClass(cls):
+        global service
+        request("POST", "/stop")
+        service.__exit__(None, None, None)
+        service = Service(program=os.environ["QUORVEX_HELPER_PATIENT"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        global service
+        request("POST", "/stop")
+        service.__exit__(None, None, None)
+        service = Service().start()
+
     def test_many_large_start_bodies_all_get_their_turn_in_bounded_memory(self):
         size = 1000 * KIB
         completed = subprocess.run(["node", "http2_hostile.js", "bodies", "4", "50", str(size)],

@@ -158,7 +158,8 @@ class StartBodyRoomTest(unittest.TestCase):
 
     def test_another_accounts_stalled_bodies_do_not_hold_a_start(self):
         # Eight stalled bodies of uid 65534, over either protocol, ask for all
-        # 8 MiB: they get half, and root's starts still get in at once, on both
+        # 8 MiB: alone, they get all but one body's room, kept for an account
+        # that holds none, and root's starts still get in at once, on both
         # protocols.
         body = json.dumps({"path": DEMO_CORE, "arg": "sleep:forever"})
         for hog, program in STALLING.items():
@@ -180,9 +181,10 @@ class StartBodyRoomTest(unittest.TestCase):
                 self.assertEqual(request("POST", "/stop")[0], 200)
 
     def test_a_start_that_finds_no_room_in_time_gets_503_on_both_protocols(self):
-        # Alone, an account holds at most half of the 8 MiB: four bodies of
-        # unknown length that stall hold it all, and its next starts wait.
-        stalled = [StalledStart() for _ in range(4)]
+        # Alone, an account may hold all of the 8 MiB but one body's room, kept
+        # for an account that holds none: seven bodies of unknown length that
+        # stall hold all it may, and its next starts wait.
+        stalled = [StalledStart() for _ in range(7)]
         # Each connection is served on one thread of the service: the next starts
         # may be read on another before these have asked for their room.
         ports = {start.socket.getsockname()[1] for start in stalled}

@@ -75,7 +75,7 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
         served.assign(boost::asio::ip::tcp::v4(), ends[0]);
         start_session(std::move(served), boost::beast::flat_buffer(), fuzz_sessions(),
                       std::make_shared<const platform::Caller>(platform::trusted_caller("fuzz")),
-                      http::ConnectionSlot{});  // a session of its own: no registry counts it
+                      callers::ConnectionSlot{});  // a session of its own: no registry counts it
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::size_t written = 0;

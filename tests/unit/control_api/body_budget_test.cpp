@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,10 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only against a hang: no assertion depends on how long anything takes.
-constexpr auto kPatience = 60s;
 // Long enough that no table row ever meets it.
 constexpr auto kNoDeadline = std::chrono::hours(1);
+
+// A budget of `total` bytes whose waits end after `wait_timeout`, on a context
+// that runs only when a test runs it.
+struct Budget {
+    Budget(std::size_t total, std::chrono::milliseconds wait_timeout, std::size_t reserve = 0)
+        : limits{.start_body_budget = total,
+                 .start_body_newcomer_reserve = reserve,
+                 .start_budget_wait_timeout = wait_timeout} {
+        budget.run_deadlines_on(deadlines.get_executor());
+    }
+    callers::Limits limits;
+    boost::asio::io_context deadlines;
+    StartBodyBudget budget{limits};
+};
 
 // Requests of a row, each named by its caller's letter and a number ("A2" is
 // caller A's second), that arrive or give their bytes back in the row's order.
@@ -93,20 +106,28 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
         std::size_t total;
         std::vector<Step> steps;
         std::vector<std::string> granted;  // in the order they were granted
+        std::size_t reserve = 0;           // for a caller that holds nothing
     };
     const std::vector<Case> cases = {
-        {"alone, a caller holds at most half", 4, {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1)}, {"A1", "A2"}},
-        {"a caller that holds nothing gets one request, whatever its share",
+        {"alone, a caller may fill the whole budget",
          4,
-         {arrive("A1", 3), arrive("A2", 1)},
-         {"A1"}},
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 2), arrive("A4", 1)},
+         {"A1", "A2", "A3"}},
+        {"while another caller waits, a caller reaches no further than its fair share",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("B1", 3), arrive("A3", 1), finish("A1")},
+         {"A1", "A2", "B1"}},
+        {"...and goes on once the other has been served and room comes back",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("B1", 3), arrive("A3", 1), finish("A1"), finish("A2")},
+         {"A1", "A2", "B1", "A3"}},
         {"one caller's waiting requests do not hold up another's",
          4,
-         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), arrive("A4", 1), arrive("B1", 1)},
+         {arrive("A1", 2), arrive("A2", 2), arrive("A3", 2), arrive("A4", 2), arrive("B1", 2), finish("A1")},
          {"A1", "A2", "B1"}},
         {"a caller is let in again as its own bytes come back",
          4,
-         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), finish("A1")},
+         {arrive("A1", 2), arrive("A2", 2), arrive("A3", 1), finish("A1")},
          {"A1", "A2", "A3"}},
         {"bytes that come back go to the callers in turn, not to the first to wait",
          2,
@@ -117,6 +138,16 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
          4,
          {arrive("A1", 2), arrive("B1", 1), arrive("C1", 2), arrive("D1", 1), finish("A1")},
          {"A1", "B1", "C1", "D1"}},
+        {"alone, a caller leaves the reserve for a caller that holds nothing",
+         4,
+         {arrive("A1", 1), arrive("A2", 1), arrive("A3", 1), arrive("A4", 1), arrive("B1", 1)},
+         {"A1", "A2", "A3", "B1"},
+         1},
+        {"the reserve goes to a newcomer even while the caller whose turn it is waits",
+         4,
+         {arrive("A1", 3), arrive("A2", 1), arrive("B1", 1), finish("A1")},
+         {"A1", "B1", "A2"},
+         1},
         {"every byte comes back: a request of the whole total fits again",
          4,
          {arrive("A1", 1), arrive("B1", 2), arrive("C1", 1), finish("A1"), finish("B1"), finish("C1"), arrive("D1", 4)},
@@ -124,8 +155,8 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StartBodyBudget budget(c.total, kNoDeadline);
-        Requests requests(budget);
+        Budget budget(c.total, kNoDeadline, c.reserve);
+        Requests requests(budget.budget);
         for (const Step& step : c.steps) requests.play(step);
         EXPECT_EQ(requests.granted(), c.granted);
         EXPECT_TRUE(requests.expired().empty());
@@ -133,25 +164,37 @@ TEST(StartBodyBudget, SharesTheRoomBetweenCallersAndServesThemInTurn) {
 }
 
 TEST(StartBodyBudget, AWaitEndsAtItsDeadlineAndIsNeverGrantedAfter) {
-    StartBodyBudget budget(4, 20ms);
-    Requests requests(budget);
-    for (const char* name : {"A1", "A2", "A3"}) requests.play(arrive(name, 1));
-    ASSERT_EQ(requests.granted(), (std::vector<std::string>{"A1", "A2"}));
+    Budget budget(4, 20ms);
+    Requests requests(budget.budget);
+    requests.play(arrive("A1", 4));
+    requests.play(arrive("A2", 1));
+    ASSERT_EQ(requests.granted(), std::vector<std::string>{"A1"});
 
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (requests.expired().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(requests.expired(), std::vector<std::string>{"A3"});
+    // The deadline timer's handler, whenever it comes.
+    ASSERT_EQ(budget.deadlines.run_one(), 1U);
+    EXPECT_EQ(requests.expired(), std::vector<std::string>{"A2"});
 
     requests.play(finish("A1"));
-    requests.play(finish("A2"));
-    EXPECT_EQ(requests.granted(), (std::vector<std::string>{"A1", "A2"})) << "A3 has gone";
-    // Its caller is not counted as waiting any more: alone, it may hold half.
-    requests.play(arrive("A4", 2));
-    EXPECT_EQ(requests.granted().back(), "A4");
+    EXPECT_EQ(requests.granted(), std::vector<std::string>{"A1"}) << "A2 has gone";
+    // Its caller is not counted as waiting any more: alone, it may fill it.
+    requests.play(arrive("A3", 4));
+    EXPECT_EQ(requests.granted().back(), "A3");
+}
+
+TEST(StartBodyBudget, WithoutATimerForDeadlinesNobodyWaits) {
+    callers::Limits limits{
+        .start_body_budget = 4, .start_body_newcomer_reserve = 0, .start_budget_wait_timeout = kNoDeadline};
+    StartBodyBudget budget(limits);
+    Requests requests(budget);
+    requests.play(arrive("A1", 4));
+    requests.play(arrive("B1", 1));
+    EXPECT_EQ(requests.granted(), std::vector<std::string>{"A1"});
+    EXPECT_EQ(requests.expired(), std::vector<std::string>{"B1"}) << "told at once";
 }
 
 TEST(StartBodyBudget, AGrantThatCannotBeToldGivesItsBytesBack) {
-    StartBodyBudget budget(2, kNoDeadline);
+    Budget owner(2, kNoDeadline);
+    StartBodyBudget& budget = owner.budget;
     budget.reserve(
         "A", 2, [](BudgetReservation) { throw std::runtime_error("no memory"); }, [] {});
     std::promise<void> whole;
@@ -161,7 +204,8 @@ TEST(StartBodyBudget, AGrantThatCannotBeToldGivesItsBytesBack) {
 }
 
 TEST(StartBodyBudget, MovedReservationsGiveBackOnce) {
-    StartBodyBudget budget(10, kNoDeadline);
+    Budget owner(10, kNoDeadline);
+    StartBodyBudget& budget = owner.budget;
     {
         BudgetReservation first;
         budget.reserve(

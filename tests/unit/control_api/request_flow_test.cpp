@@ -3,8 +3,11 @@
 
 #include "control_api/request_flow.hpp"
 
+#include "callers/limits.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,7 +35,7 @@ RequestHead head_of(std::string_view method, std::string_view target, std::optio
 }
 
 // Keeps what the flow's wakes deliver, to be resumed when the test says. A wake
-// may come from the budget's timer thread.
+// may come from the budget's deadline timer.
 struct QueueingHost final : FlowHost {
     struct Events {
         std::mutex mutex;
@@ -67,6 +70,10 @@ struct QueueingHost final : FlowHost {
 };
 
 struct Fixture {
+    Fixture() { api.start_body_budget.run_deadlines_on(deadlines.get_executor()); }
+
+    // Runs only when a test runs it: the budget's deadlines.
+    boost::asio::io_context deadlines;
     std::vector<std::string> calls;
     std::stop_token start_token;
     ReplyDone start_done;  // held, so that a test decides when the start replies
@@ -88,7 +95,8 @@ struct Fixture {
         },
         {},
         {},
-        Limits{.max_start_body_size = 16, .start_body_budget = 32},
+        Limits{.max_start_body_size = 16},
+        callers::Limits{.start_body_budget = 16, .start_body_newcomer_reserve = 0},
     };
     RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
     QueueingHost host;
@@ -237,12 +245,12 @@ struct Other {
 };
 
 TEST(RequestFlow, TheBodysRoomIsGivenBackOnceItIsInAndTheStartKeepsOnlyItsParameters) {
-    Fixture f;  // a budget of two bodies of 16 bytes: one caller holds 16 at most
+    Fixture f;  // a budget of one body of 16 bytes
     f.begin("POST", "/start", 16);
-    ASSERT_TRUE(f.host.resume_next(f.flow));  // holds 16, the caller's share
+    ASSERT_TRUE(f.host.resume_next(f.flow));  // holds all 16
     Other refused(f.api);
     refused.begin(10);
-    EXPECT_EQ(refused.host.pending(), 0U) << "over the caller's share";
+    EXPECT_EQ(refused.host.pending(), 0U) << "no room";
     // Refused while it waits (HTTP/2 takes bytes in within its window).
     EXPECT_FALSE(refused.flow.append_body(std::string(17, ' ')));
     EXPECT_TRUE(std::holds_alternative<RefuseBody>(refused.flow.end_body(refused.host)));
@@ -267,17 +275,19 @@ TEST(RequestFlow, TheBodysRoomIsGivenBackOnceItIsInAndTheStartKeepsOnlyItsParame
 
 TEST(RequestFlow, AStartThatWaitsForTheBudgetPastItsDeadlineGets503) {
     Fixture f;
-    ControlApi api{f.api.handlers,
-                   {},
-                   {},
-                   Limits{.max_start_body_size = 16,
-                          .start_body_budget = 32,
-                          .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
+    ControlApi api{
+        f.api.handlers,
+        {},
+        {},
+        Limits{.max_start_body_size = 16},
+        callers::Limits{.start_body_budget = 16, .start_budget_wait_timeout = std::chrono::milliseconds(10)}};
+    api.start_body_budget.run_deadlines_on(f.deadlines.get_executor());
     Other first(api);
     first.begin(16);
-    ASSERT_TRUE(first.host.resume_next(first.flow));  // holds its caller's share
+    ASSERT_TRUE(first.host.resume_next(first.flow));  // holds all of it
     Other waiting(api);
     EXPECT_TRUE(std::holds_alternative<AwaitBudget>(waiting.begin(std::nullopt)));
+    ASSERT_EQ(f.deadlines.run_one(), 1U);  // the deadline, whenever it comes
     ASSERT_TRUE(waiting.host.wait_for_event());
     const auto step = waiting.host.resume_next(waiting.flow);
     ASSERT_TRUE(step && std::holds_alternative<RefuseBody>(*step)) << "the client is to stop sending";

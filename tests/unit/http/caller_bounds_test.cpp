@@ -4,7 +4,7 @@
 // holds, HTTP/2 header decoding, and HTTP/1 trailer sections. The service runs
 // on a thread of its own; the test's clients block on theirs. Every caller here
 // is the test's own account, under a policy that admits everyone: the caps
-// between callers are the registry's (connection_registry_test.cpp), and
+// between callers are the registry's (tests/unit/callers/connection_registry_test.cpp), and
 // tests/e2e/test_caller_bounds.py runs them with two accounts.
 
 #include <gtest/gtest.h>
@@ -28,9 +28,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "callers/limits.hpp"
+#include "callers/log_reply_ledger.hpp"
 #include "control_api/control_api.hpp"
 #include "http/listener.hpp"
-#include "http/log_reply_ledger.hpp"
 #include "http/session_context.hpp"
 
 namespace quorvex::http {
@@ -51,10 +52,16 @@ bool eventually(Condition condition, std::chrono::milliseconds wait = kGenerousW
 }
 
 // Hours for every deadline, so that only the bound under test acts.
-control_api::Limits quiet_limits() {
-    control_api::Limits limits;
-    limits.detection_timeout = std::chrono::hours(1);
-    limits.idle_timeout = std::chrono::hours(1);
+// The bounds of requests, and those of callers under test.
+struct Bounds {
+    control_api::Limits requests;
+    callers::Limits callers;
+};
+
+Bounds quiet_limits() {
+    Bounds limits;
+    limits.requests.detection_timeout = std::chrono::hours(1);
+    limits.requests.idle_timeout = std::chrono::hours(1);
     return limits;
 }
 
@@ -72,7 +79,7 @@ TransportLimits quiet_transport() {
 class Service {
 public:
     explicit Service(
-        const control_api::Limits& limits,
+        const Bounds& limits,
         std::function<std::shared_ptr<const std::string>()> render_logs =
             [] { return std::make_shared<const std::string>(); },
         const TransportLimits& transport = quiet_transport())
@@ -87,7 +94,8 @@ public:
                {},
                // Every caller may read the log: what is under test is what it holds.
                *platform::CallerPolicy::parse("any"),
-               limits},
+               limits.requests,
+               limits.callers},
           shared_{.api = api_, .transport = transport} {
         // Every connection is the test's own account, as the kernel would say:
         // under Wine the lookup can miss a socket its process has not used yet.
@@ -281,7 +289,7 @@ private:
 
 TEST(CallerBounds, PastTheCallersCapItsConnectionIdleLongestCloses) {
     auto limits = quiet_limits();
-    limits.max_connections_per_caller = 3;
+    limits.callers.max_connections_per_caller = 3;
     Service service(limits);
     std::vector<std::unique_ptr<Client>> clients;
     const auto connect = [&] {
@@ -309,7 +317,7 @@ TEST(CallerBounds, ACallerWhoseConnectionsAreAllBusyLosesTheNewOneAtOnce) {
     for (const bool total : {false, true}) {
         SCOPED_TRACE(total ? "the total cap" : "the cap per caller");
         auto limits = quiet_limits();
-        (total ? limits.max_connections : limits.max_connections_per_caller) = 2;
+        (total ? limits.callers.max_connections : limits.callers.max_connections_per_caller) = 2;
         Service service(limits);
         std::vector<std::unique_ptr<Client>> busy;
         for (int i = 0; i < 2; ++i) {
@@ -332,7 +340,7 @@ TEST(CallerBounds, ACallerWhoseConnectionsAreAllBusyLosesTheNewOneAtOnce) {
 
 TEST(CallerBounds, AnHttp2ConnectionWithoutStreamsIsIdle) {
     auto limits = quiet_limits();
-    limits.max_connections_per_caller = 2;
+    limits.callers.max_connections_per_caller = 2;
     Service service(limits);
     Http2Client first(service.port(), {});
     ASSERT_TRUE(first.pump_until([&] { return service.shared().connections.count() == 1; }));
@@ -398,7 +406,7 @@ TEST(HttpBounds, LogRepliesPastTheBoundsGet503UntilTheHeldOnesAreSent) {
     for (const bool total : {false, true}) {
         SCOPED_TRACE(total ? "the total" : "the bound per caller");
         auto limits = quiet_limits();
-        (total ? limits.log_reply_bytes : limits.log_reply_bytes_per_caller) = kSnapshot * 3 / 2;
+        (total ? limits.callers.log_reply_bytes : limits.callers.log_reply_bytes_per_caller) = kSnapshot * 3 / 2;
         // A ring that changes between every two reads: no snapshot is shared.
         Service service(limits, [] { return std::make_shared<const std::string>(kSnapshot, 'l'); });
 
@@ -413,14 +421,14 @@ TEST(HttpBounds, LogRepliesPastTheBoundsGet503UntilTheHeldOnesAreSent) {
         reader.send("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_TRUE(reader.read_until([](const std::string& r) { return r.ends_with("read"); }));
         EXPECT_TRUE(reader.received().starts_with("HTTP/1.1 503 ")) << reader.received().substr(0, 40);
-        EXPECT_TRUE(reader.received().ends_with(kLogRepliesBusy));
+        EXPECT_TRUE(reader.received().ends_with(callers::kLogRepliesBusy));
     }
 }
 
 TEST(HttpBounds, ASharedSnapshotIsCountedOnce) {
     constexpr std::size_t kSnapshot = 100 * 1024;
     auto limits = quiet_limits();
-    limits.log_reply_bytes_per_caller = kSnapshot * 3 / 2;
+    limits.callers.log_reply_bytes_per_caller = kSnapshot * 3 / 2;
     const auto unchanged = std::make_shared<const std::string>(kSnapshot, 'l');
     Service service(limits, [unchanged] { return unchanged; });
     std::vector<std::unique_ptr<Http2Client>> holders;

@@ -2,7 +2,7 @@
 // which connection closes to make room, and when the newcomer is refused.
 // Closers record their calls instead of posting to a strand.
 
-#include "http/connection_registry.hpp"
+#include "callers/connection_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::http {
+namespace quorvex::callers {
 namespace {
 
-control_api::Limits caps(std::size_t per_caller, std::size_t total) {
-    control_api::Limits limits;
+Limits caps(std::size_t per_caller, std::size_t total) {
+    Limits limits;
     limits.max_connections_per_caller = per_caller;
     limits.max_connections = total;
     return limits;
@@ -23,11 +23,12 @@ control_api::Limits caps(std::size_t per_caller, std::size_t total) {
 // Connections named by the test; a closed one is recorded in `closed`.
 class Connections {
 public:
-    explicit Connections(const control_api::Limits& limits) : registry(limits) {}
+    explicit Connections(const Limits& limits) : registry(limits) {}
 
-    // Admits a connection named `name` of `account`; false when refused.
-    bool open(const std::string& name, const std::string& account) {
-        ConnectionSlot slot = registry.admit(account);
+    // Admits a connection named `name` of `account`, whom the policy admits
+    // or not; false when the connection is refused.
+    bool open(const std::string& name, const std::string& account, bool admitted = true) {
+        ConnectionSlot slot = registry.admit(account, admitted);
         if (!slot.counted()) return false;
         slot.set_closer([this, name] { closed.push_back(name); });
         slots.emplace(name, std::move(slot));
@@ -118,5 +119,61 @@ TEST(ConnectionRegistry, EveryPlaceComesBack) {
     }
 }
 
+// Callers that the policy refuses (uid 7 and uid 8 here) count as one caller
+// with a small cap, and give way at the total; they never make an admitted
+// caller's connection close.
+TEST(ConnectionRegistry, RefusedCallersShareOneSmallBucketThatGivesWayFirst) {
+    struct Open {
+        std::string name;  // "r…" refused (uid 7 or 8 by its digit's parity), else admitted
+        std::string account;
+        bool admitted_by_registry = true;
+        bool busy = false;  // becomes busy once open
+    };
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::vector<Open> opens;
+        std::vector<std::string> closed;
+        std::size_t refused_open;
+    };
+    const std::vector<Case> cases = {
+        {"refused callers count together, under a cap of their own",
+         100,
+         {{"r1", "uid 7"}, {"r2", "uid 8"}, {"r3", "uid 7"}},
+         {"r1"},
+         2},
+        {"at the total a refused newcomer goes, never an admitted caller's idle one",
+         3,
+         {{"a1", "alice"}, {"a2", "alice"}, {"r1", "uid 7"}, {"r2", "uid 8", false}},
+         {},
+         1},
+        {"at the total an admitted newcomer closes a refused connection first, busy or not",
+         3,
+         {{"a1", "alice"}, {"r1", "uid 7", true, true}, {"a2", "alice"}, {"b1", "bob"}},
+         {"r1"},
+         0},
+        {"with no refused connection left, the caller holding the most makes room",
+         3,
+         {{"a1", "alice"}, {"a2", "alice"}, {"r1", "uid 7"}, {"b1", "bob"}, {"b2", "bob"}},
+         {"r1", "a1"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = caps(10, c.total);
+        limits.refused_connections = 2;
+        Connections connections(limits);
+        for (const Open& open : c.opens) {
+            SCOPED_TRACE(open.name);
+            const bool admitted = open.name[0] != 'r';
+            ASSERT_EQ(connections.open(open.name, open.account, admitted), open.admitted_by_registry);
+            if (open.busy) connections.slots.at(open.name).set_idle(false);
+        }
+        EXPECT_EQ(connections.closed, c.closed);
+        EXPECT_EQ(connections.registry.count(ConnectionRegistry::kRefusedCallers), c.refused_open);
+        EXPECT_EQ(connections.registry.count("uid 7"), 0U) << "a refused caller has no bucket of its own";
+    }
+}
+
 }  // namespace
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

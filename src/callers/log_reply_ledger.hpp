@@ -4,7 +4,10 @@
 // A reply holds its snapshot of the log ring until its last byte has left; a
 // slow reader of a ring that keeps changing would otherwise make the service
 // keep one snapshot (up to 6.4 MiB) per reply. A snapshot that several replies
-// share counts once in the total, and once for each caller holding it.
+// share counts once in the total, and once for each caller holding it. Past
+// the bound of one caller, a caller holding replies reaches at most its
+// max-min fair share of the total (FairShare) while others hold; a
+// caller that holds nothing gets one reply as long as the total has room.
 //
 // Touched from every connection's strand: one mutex guards it; a snapshot is
 // never freed under it (its last owner hands the allocator's memory back).
@@ -17,9 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "control_api/limits.hpp"
+#include "callers/fair_share.hpp"
+#include "callers/limits.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 // The text of the 503 that a `logs` request gets past the bounds.
 inline constexpr std::string_view kLogRepliesBusy =
@@ -53,7 +57,8 @@ private:
 class LogReplyLedger {
 public:
     // Reads the bounds from `limits` at every hold.
-    explicit LogReplyLedger(const control_api::Limits& limits) : limits_(limits) {}
+    explicit LogReplyLedger(const Limits& limits)
+        : limits_(limits), shares_(limits.log_reply_bytes, limits.log_reply_bytes_per_caller) {}
     LogReplyLedger(const LogReplyLedger&) = delete;
     LogReplyLedger& operator=(const LogReplyLedger&) = delete;
 
@@ -74,11 +79,12 @@ private:
         std::size_t holds = 0;
     };
     struct CallerHolds {
-        std::size_t bytes = 0;
         std::unordered_map<const std::string*, std::size_t> holds;  // per snapshot
     };
 
-    const control_api::Limits& limits_;
+    const Limits& limits_;
+    // Each caller's bytes, a snapshot counted once per caller holding it.
+    FairShare shares_;
     mutable std::mutex mutex_;
     std::unordered_map<const std::string*, Snapshot> snapshots_;
     std::unordered_map<std::string, CallerHolds> callers_;
@@ -86,4 +92,4 @@ private:
     std::size_t peak_since_return_ = 0;
 };
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

@@ -3,10 +3,13 @@
 // Every open connection of the listener, counted per caller, so that no caller
 // can take all of them from the others: a caller may hold
 // Limits::max_connections_per_caller connections and everyone together
-// Limits::max_connections. Past a cap a connection that is idle (HTTP/1 between
-// requests, HTTP/2 without an open stream, or still before its protocol is
-// known) is closed to make room, the one idle longest first; when there is none
-// to close, the new connection is refused (closed at once).
+// max_connections, shared max-min fairly (FairShare). Past a cap a
+// connection that is idle (HTTP/1 between requests, HTTP/2 without an open
+// stream, or still before its protocol is known) is closed to make room, the
+// one idle longest first; when there is none to close, the new connection is
+// refused (closed at once). Callers that the policy refuses count together as
+// one caller with a small cap (refused_connections): at the total their
+// connections close first, and they never make an admitted caller's close.
 //
 // Touched from every connection's strand and from the listener: one mutex
 // guards it, and nothing is called under it. A connection is closed from
@@ -22,9 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control_api/limits.hpp"
+#include "callers/fair_share.hpp"
+#include "callers/limits.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 class ConnectionRegistry;
 
@@ -73,14 +77,19 @@ class ConnectionRegistry {
 public:
     // Reads the caps from `limits` at every admission, so that the service host
     // may set the total after construction.
-    explicit ConnectionRegistry(const control_api::Limits& limits) : limits_(limits) {}
+    explicit ConnectionRegistry(const Limits& limits)
+        : limits_(limits), shares_(limits.max_connections, limits.max_connections_per_caller) {}
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-    // A new connection of `account`: its slot, or an empty slot when it must be
+    // What the callers that the policy refuses count as, all together.
+    static constexpr std::string_view kRefusedCallers = "(callers refused by the policy)";
+
+    // A new connection of `account`, whom the policy admits or refuses
+    // (platform::Caller::allowed): its slot, or an empty slot when it must be
     // closed at once. Closes (through their closers) the connections that make
     // room for it.
-    ConnectionSlot admit(std::string_view account);
+    ConnectionSlot admit(std::string_view account, bool admitted = true);
 
     // Called (on any thread, without the lock) each time a crowd of
     // connections has gone and free memory went back to the system: its owner
@@ -103,28 +112,31 @@ private:
         std::uint64_t idle_since = 0;  // the order in which connections became idle
         ConnectionCloser closer;
     };
-    struct CallerConnections {
-        std::size_t count = 0;
-        std::map<std::uint64_t, std::uint64_t> idle;  // idle_since to id: the first is idle longest
-    };
+    // The idle connections of one caller: idle_since to id, the first idle longest.
+    using IdleConnections = std::map<std::uint64_t, std::uint64_t>;
 
     void set_closer(std::uint64_t id, ConnectionCloser closer);
     void set_idle(std::uint64_t id, bool idle);
     void release(std::uint64_t id) noexcept;
 
-    ConnectionSlot admit_locked(std::string_view account, std::vector<ConnectionCloser>& to_close);
-    // Under the lock: takes the longest-idle connection of `caller` out of the
+    ConnectionSlot admit_locked(std::string_view account, bool admitted, std::vector<ConnectionCloser>& to_close);
+    // Under the lock: takes the longest-idle connection of `account` out of the
     // count and returns its closer (empty when it has none yet).
-    ConnectionCloser evict_locked(CallerConnections& caller);
+    ConnectionCloser evict_idle_locked(const std::string& account);
+    // Under the lock: takes `id` out of the count; its closer, as above.
+    ConnectionCloser evict_locked(std::uint64_t id);
+    [[nodiscard]] bool has_idle_locked(const std::string& account) const;
     // Under the lock: after a connection has gone, whether free memory should
     // go back to the system now.
     bool note_decrease_locked();
 
-    const control_api::Limits& limits_;
+    const Limits& limits_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> entries_;
-    std::unordered_map<std::string, CallerConnections> callers_;
-    std::size_t total_ = 0;
+    // Connections counted per caller (one each); refused callers as one.
+    FairShare shares_;
+    // Callers with idle connections.
+    std::unordered_map<std::string, IdleConnections> idle_;
     std::uint64_t next_id_ = 1;
     std::uint64_t next_idle_order_ = 1;
     std::size_t peak_since_return_ = 0;
@@ -132,4 +144,4 @@ private:
     std::function<void()> crowd_gone_;
 };
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

@@ -1,10 +1,10 @@
-#include "http/log_reply_ledger.hpp"
+#include "callers/log_reply_ledger.hpp"
 
 #include <utility>
 
 #include "platform/memory.hpp"
 
-namespace quorvex::http {
+namespace quorvex::callers {
 
 LogReplyHold::LogReplyHold(LogReplyHold&& other) noexcept
     : ledger_(std::exchange(other.ledger_, nullptr)),
@@ -35,10 +35,11 @@ std::optional<LogReplyHold> LogReplyLedger::hold(std::string_view account, std::
     const std::size_t added_total = snapshot == snapshots_.end() ? bytes : 0;
     const auto caller = callers_.find(std::string(account));
     const bool caller_holds = caller != callers_.end() && caller->second.holds.contains(key);
-    const std::size_t caller_bytes = caller == callers_.end() ? 0 : caller->second.bytes;
     const std::size_t added_caller = caller_holds ? 0 : bytes;
-    if (caller_bytes + added_caller > limits_.log_reply_bytes_per_caller ||
-        total_ + added_total > limits_.log_reply_bytes) {
+    shares_.set_bounds(limits_.log_reply_bytes, limits_.log_reply_bytes_per_caller);
+    if (total_ + added_total > limits_.log_reply_bytes) return std::nullopt;
+    if (added_caller != 0 && (shares_.held(account) + added_caller > limits_.log_reply_bytes_per_caller ||
+                              !shares_.within_share(account, added_caller))) {
         return std::nullopt;
     }
     auto& counted = snapshots_[key];
@@ -46,7 +47,7 @@ std::optional<LogReplyHold> LogReplyLedger::hold(std::string_view account, std::
     ++counted.holds;
     auto& mine = callers_[std::string(account)];
     ++mine.holds[key];
-    mine.bytes += added_caller;
+    shares_.take(account, added_caller);
     total_ += added_total;
     if (total_ > peak_since_return_) peak_since_return_ = total_;
     return LogReplyHold(*this, std::string(account), std::move(body));
@@ -65,7 +66,7 @@ void LogReplyLedger::release(const std::string& account, const std::string* body
         if (const auto caller = callers_.find(account); caller != callers_.end()) {
             const auto mine = caller->second.holds.find(body);
             if (mine != caller->second.holds.end() && --mine->second == 0) {
-                caller->second.bytes -= body->size();
+                shares_.give_back(account, body->size());
                 caller->second.holds.erase(mine);
                 if (caller->second.holds.empty()) callers_.erase(caller);
             }
@@ -82,8 +83,7 @@ void LogReplyLedger::release(const std::string& account, const std::string* body
 
 std::size_t LogReplyLedger::held_bytes(std::string_view account) const {
     std::lock_guard lock(mutex_);
-    const auto it = callers_.find(std::string(account));
-    return it == callers_.end() ? 0 : it->second.bytes;
+    return shares_.held(account);
 }
 
 std::size_t LogReplyLedger::held_bytes() const {
@@ -91,4 +91,4 @@ std::size_t LogReplyLedger::held_bytes() const {
     return total_;
 }
 
-}  // namespace quorvex::http
+}  // namespace quorvex::callers

@@ -1,7 +1,7 @@
 // The ledger of unsent `logs` replies: the bounds per caller and in total, and
 // a snapshot that several replies share, counted once.
 
-#include "http/log_reply_ledger.hpp"
+#include "callers/log_reply_ledger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::http {
+namespace quorvex::callers {
 namespace {
 
-control_api::Limits bounds(std::size_t per_caller, std::size_t total) {
-    control_api::Limits limits;
+Limits bounds(std::size_t per_caller, std::size_t total) {
+    Limits limits;
     limits.log_reply_bytes_per_caller = per_caller;
     limits.log_reply_bytes = total;
     return limits;
@@ -71,4 +71,4 @@ TEST(LogReplyLedger, AnEmptyOrMissingBodyIsAlwaysLetThrough) {
 }
 
 }  // namespace
-}  // namespace quorvex::http
+}  // namespace quorvex::callers
