@@ -41,10 +41,10 @@ class Attack:
     what it adds to the memory goal and what it adds to the summary."""
     title: str
     run: Callable
-    # True when the attack's own figures also meet their goal; the memory goal
-    # holds for every attack.
+    # Given the outcome, whether the attack's own figures meet their goal too;
+    # the memory goal holds for every attack.
     goal: Optional[Callable] = None
-    # Lines of its own below the summary table.
+    # Given the outcome, prints the attack's own lines below the summary table.
     summary: Optional[Callable] = None
     # Acts as uid 65534 where it must reach `start`: runs against --helper-any.
     needs_any_caller: bool = False
