@@ -4,7 +4,7 @@
 # project header from a folder that is not in the ALLOWS list. Linking alone
 # would not catch a header-only dependency, so the include lines are read.
 # Re-run on every change of a file under src/ (CMAKE_CONFIGURE_DEPENDS).
-set(QUORVEX_LAYERED_FOLDERS platform control_api core_control http service_host)
+set(QUORVEX_LAYERED_FOLDERS platform callers control_api core_control http service_host)
 
 function(quorvex_check_layering folder)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALLOWS")

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "callers/caller_policy.hpp"
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
-#include "platform/caller.hpp"
 
 namespace quorvex::control_api {
 
@@ -20,7 +20,7 @@ struct ControlApi {
     // whose user interface is itself a web view); fixed at build time.
     std::vector<std::string> allowed_origins;
     // Who may drive and read the core; fixed at build time.
-    platform::CallerPolicy caller_policy = {};
+    callers::CallerPolicy caller_policy = {};
     // The HTTP layer's bounds and deadlines come from here too.
     Limits limits = {};
     // Start bodies being received, and the starts they become, hold at most

@@ -55,7 +55,7 @@ struct Limits {
 
     // ======================================================================
     // -- What one caller may hold, so that no caller can take the service
-    //    from the others. A caller is an account (platform::Caller::account):
+    //    from the others. A caller is an account (callers::Caller::account):
     //    every connection of one account counts against the same bounds.
 
     // Connections of one caller at once. A client application uses a handful;

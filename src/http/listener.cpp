@@ -15,11 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "callers/identification.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/protocol_detection.hpp"
-#include "platform/caller.hpp"
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
 
@@ -41,8 +41,7 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
-                     ConnectionSlot slot)
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, callers::SharedCaller caller, ConnectionSlot slot)
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
@@ -102,24 +101,20 @@ private:
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     SessionContext& shared_;
-    platform::SharedCaller caller_;
+    callers::SharedCaller caller_;
 };
 
 // The account at the other end, as the kernel tells it.
-platform::Caller identify(const ConnectionSocket& socket, const platform::CallerPolicy& policy) {
+callers::Caller identify(const ConnectionSocket& socket, const callers::CallerPolicy& policy) {
     error_code local_error;
     error_code peer_error;
     const auto local = socket.local_endpoint(local_error);
     const auto peer = socket.remote_endpoint(peer_error);
     if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4()) {
-        platform::Caller unknown;
-        unknown.account = "unknown";
-        unknown.description = "unidentified caller (the connection's addresses cannot be read)";
-        unknown.allowed = policy.admits_everyone();
-        return unknown;
+        return callers::unidentified_caller("the connection's addresses cannot be read", policy.admits_everyone());
     }
-    return platform::identify_caller({local.address().to_v4().to_uint(), local.port()},
-                                     {peer.address().to_v4().to_uint(), peer.port()}, policy);
+    return callers::identify_caller({local.address().to_v4().to_uint(), local.port()},
+                                    {peer.address().to_v4().to_uint(), peer.port()}, policy);
 }
 
 // Connections share this many strands, taken in turn: made once at start-up,
@@ -333,7 +328,7 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared, const Cal
     // Once per connection, before its first request: the socket's owner cannot
     // change while the connection lasts.
     auto caller =
-        std::make_shared<const platform::Caller>(lookup ? lookup(socket) : identify(socket, shared.api.caller_policy));
+        std::make_shared<const callers::Caller>(lookup ? lookup(socket) : identify(socket, shared.api.caller_policy));
     // A caller whose connections are all busy at its cap (or everyone's at the
     // total) loses the new one at once.
     ConnectionSlot slot = shared.connections.admit(caller->account);

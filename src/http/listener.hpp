@@ -10,17 +10,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "callers/caller.hpp"
 #include "http/connection.hpp"
 #include "http/connection_registry.hpp"
 #include "http/session_context.hpp"
-#include "platform/caller.hpp"
 #include "platform/result.hpp"
 
 namespace quorvex::http {
 
 // Tells who is at the other end of a connection; the listener asks the kernel
 // unless a test gives one of its own.
-using CallerLookup = std::function<platform::Caller(const ConnectionSocket&)>;
+using CallerLookup = std::function<callers::Caller(const ConnectionSocket&)>;
 
 // Serves one accepted connection, on its socket's strand: looks up its caller
 // (through `lookup`, or by asking the kernel), admits it among that caller's

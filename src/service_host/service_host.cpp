@@ -196,9 +196,9 @@ private:
 // joins its threads before the objects they use go.
 // The build's caller policy. A list entry that this machine's account database
 // does not know admits nobody, and is said once at start-up.
-platform::CallerPolicy caller_policy() {
+callers::CallerPolicy caller_policy() {
     std::vector<std::string> warnings;
-    auto policy = platform::CallerPolicy::parse(control_api::kAllowedCallers, &warnings);
+    auto policy = callers::CallerPolicy::parse(control_api::kAllowedCallers, &warnings);
     if (!policy) fail(policy.error(), "Error: the caller policy of this build cannot be read: ");
     for (const std::string& warning : warnings) {
         std::fprintf(stderr, "Caller policy: %s; that entry admits nobody\n", warning.c_str());
@@ -215,12 +215,12 @@ void run_service_body() {
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
             .handle_start =
-                [&control](control_api::StartParams params, platform::SharedCaller caller, std::stop_token stop,
+                [&control](control_api::StartParams params, callers::SharedCaller caller, std::stop_token stop,
                            control_api::ReplyDone done) {
                     control.start(std::move(caller), std::move(params.path), std::move(params.arg), std::move(stop),
                                   std::move(done));
                 },
-            .stop_core = [&control](platform::SharedCaller caller,
+            .stop_core = [&control](callers::SharedCaller caller,
                                     const control_api::ReplyDone& done) { control.stop(std::move(caller), done); },
             .render_logs = [&control] { return control.logs(); },
         },

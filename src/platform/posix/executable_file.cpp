@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/account_facts.hpp"
 #include "platform/posix/caller_credentials.hpp"
 
 namespace quorvex::platform {

@@ -71,12 +71,12 @@ struct Fixture {
     ControlApi api{
         Handlers{
             "digest",
-            [this](StartParams params, platform::SharedCaller, std::stop_token token, ReplyDone done) {
+            [this](StartParams params, callers::SharedCaller, std::stop_token token, ReplyDone done) {
                 calls.push_back("start " + params.path);
                 start_token = std::move(token);
                 start_done = std::move(done);
             },
-            [this](platform::SharedCaller, ReplyDone done) {
+            [this](callers::SharedCaller, ReplyDone done) {
                 calls.push_back("stop");
                 stop_done = std::move(done);
             },
@@ -86,7 +86,7 @@ struct Fixture {
         {},
         Limits{.max_start_body_size = 16, .start_body_budget = 32},
     };
-    RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
+    RequestFlow flow{api, std::make_shared<const callers::Caller>(callers::trusted_caller("test"))};
     QueueingHost host;
 
     std::optional<RequestHead> head;  // of the latest request, which the flow views
@@ -222,7 +222,7 @@ TEST(RequestFlow, ABrokenBodyIsRefused) {
 // Another request, by default of the fixture's caller.
 struct Other {
     explicit Other(ControlApi& api, std::string account = "test")
-        : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller(std::move(account)))) {}
+        : flow(api, std::make_shared<const callers::Caller>(callers::trusted_caller(std::move(account)))) {}
     RequestFlow flow;
     QueueingHost host;
     std::optional<RequestHead> head;

@@ -146,9 +146,7 @@ private:
     std::future<std::string> future_;
 };
 
-platform::SharedCaller test_caller() {
-    return std::make_shared<const platform::Caller>(platform::trusted_caller("test"));
-}
+callers::SharedCaller test_caller() { return std::make_shared<const callers::Caller>(callers::trusted_caller("test")); }
 
 std::string start(CoreControl& control, const std::string& path, const std::string& arg, std::stop_token stop = {}) {
     Reply reply;
@@ -516,7 +514,7 @@ TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTur
     fs::resize_file(other, kSize);
     CoreControl control(runtime_.context(), digest_of(allowed.string()));
     const auto caller = [](const char* account) {
-        return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
+        return std::make_shared<const callers::Caller>(callers::trusted_caller(account));
     };
 
     std::vector<Reply> flood(8);

@@ -24,14 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/caller.hpp"
+#include "callers/identification.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32/caller_token.hpp"
 
-namespace quorvex::platform {
+namespace quorvex::callers {
 namespace {
+
+using namespace platform;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
@@ -352,6 +354,6 @@ TEST(Win32OpenAs, OpensWithTheCallersTokenAndRevertsAfterwards) {
 }
 
 }  // namespace
-}  // namespace quorvex::platform
+}  // namespace quorvex::callers
 
 #endif  // _WIN32
