@@ -79,7 +79,9 @@ bool CallerPolicy::admits(const platform::AccountFacts& facts) const {
         case Kind::listed: break;
     }
     if (std::find(uids_.begin(), uids_.end(), facts.uid) != uids_.end()) return true;
-    const auto in_list = [this](std::uint32_t gid) { return std::find(gids_.begin(), gids_.end(), gid) != gids_.end(); };
+    const auto in_list = [this](std::uint32_t gid) {
+        return std::find(gids_.begin(), gids_.end(), gid) != gids_.end();
+    };
     return in_list(facts.gid) || std::any_of(facts.groups.begin(), facts.groups.end(), in_list);
 }
 

@@ -23,7 +23,7 @@ namespace quorvex::http {
 using CallerLookup = std::function<callers::Caller(const ConnectionSocket&)>;
 
 // Serves one accepted connection, on its socket's strand: looks up its caller
-// (through `lookup`, or by asking the kernel), admits it among that caller's
+// (through `lookup`, or shared.identification), admits it among that caller's
 // connections (ConnectionRegistry: past a cap an idle connection closes to make
 // room, and the new one closes at once when none is idle), reads its first bytes
 // until its protocol is known, then hands it to that protocol's session.

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "callers/identification.hpp"
 #include "control_api/allowed_callers.hpp"
 #include "control_api/allowed_origins.hpp"
 #include "control_api/control_api.hpp"
@@ -206,6 +207,17 @@ callers::CallerPolicy caller_policy() {
     return std::move(*policy);
 }
 
+// The deadlines of caller lookups: the system's, or a test build's shorter one
+// (tests/CMakeLists.txt), so that a test need not wait seconds for a refusal.
+callers::LookupLimits lookup_limits() {
+    callers::LookupLimits limits;
+#ifdef QUORVEX_TEST_LOOKUP_DEADLINE_MS
+    limits.deadline = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+    limits.facts_kept = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+#endif
+    return limits;
+}
+
 void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     ServingContexts contexts;
@@ -231,7 +243,9 @@ void run_service_body() {
     if (const auto descriptors = platform::raise_descriptor_limit()) {
         api.limits.max_connections = control_api::Limits::connection_cap_for(*descriptors);
     }
-    http::SessionContext shared{.api = api};
+    // Its threads run as long as the process; like the rest, never destroyed.
+    callers::Identification identification{api.caller_policy, lookup_limits()};
+    http::SessionContext shared{.api = api, .identification = &identification};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
     std::optional<WatchdogPinger> watchdog;

@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "callers/identification.hpp"
 
@@ -20,6 +24,44 @@ namespace quorvex::callers {
 namespace {
 
 using namespace platform;
+
+// Long enough never to be reached on a slow machine: these tests are about
+// who, not when.
+LookupLimits test_limits() {
+    LookupLimits limits;
+    limits.deadline = std::chrono::minutes(5);
+    limits.lookup_threads = 1;
+    limits.subordinate_ids_path = "/nonexistent/subuid";
+    return limits;
+}
+
+// The lookup, answering on a context of the test's own.
+class Lookups {
+public:
+    explicit Lookups(const CallerPolicy& policy) : identification_(policy, test_limits()) {
+        // The context's reactor is made now, while descriptors are free.
+        boost::asio::steady_timer warm(context_, std::chrono::milliseconds(0));
+        warm.async_wait([](boost::system::error_code) {});
+        context_.run();
+    }
+
+    Caller identify(const LoopbackEndpoint& local, const LoopbackEndpoint& peer) {
+        std::optional<Caller> answered;
+        context_.restart();
+        identification_.identify(context_.get_executor(), local, peer,
+                                 [&](Caller caller) { answered = std::move(caller); });
+        context_.run();
+        return answered.value_or(Caller{});
+    }
+
+private:
+    Identification identification_;
+    boost::asio::io_context context_;
+};
+
+Caller identify_caller(const LoopbackEndpoint& local, const LoopbackEndpoint& peer, const CallerPolicy& policy) {
+    return Lookups(policy).identify(local, peer);
+}
 
 // A loopback connection made in this process: the listener's accepted end and
 // the client's end, with the addresses the service would see.
@@ -102,6 +144,7 @@ TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife)
 
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    Lookups lookups(*listed);
     bool without_descriptors = true;
     bool with_descriptors = false;
     // A thread of its own: the lookup keeps one socket per thread.
@@ -109,9 +152,9 @@ TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife)
         rlimit none = original;
         none.rlim_cur = 0;  // every new descriptor fails with EMFILE
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return;
-        without_descriptors = identify_caller(open.local_end, open.peer_end, *listed).allowed;
+        without_descriptors = lookups.identify(open.local_end, open.peer_end).allowed;
         ::setrlimit(RLIMIT_NOFILE, &original);
-        with_descriptors = identify_caller(open.local_end, open.peer_end, *listed).allowed;
+        with_descriptors = lookups.identify(open.local_end, open.peer_end).allowed;
     }).join();
     EXPECT_FALSE(without_descriptors);
     EXPECT_TRUE(with_descriptors);
