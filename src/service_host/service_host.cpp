@@ -208,7 +208,8 @@ callers::CallerPolicy caller_policy() {
 }
 
 // The deadlines of caller lookups: the system's, or a test build's shorter one
-// (tests/CMakeLists.txt), so that a test need not wait seconds for a refusal.
+// (tests/CMakeLists.txt), so that a test need not wait seconds for a refusal;
+// such a build may also bound each caller's connections lower.
 callers::LookupLimits lookup_limits() {
     callers::LookupLimits limits;
 #ifdef QUORVEX_TEST_LOOKUP_DEADLINE_MS
@@ -245,6 +246,9 @@ void run_service_body() {
     }
     // Its threads run as long as the process; like the rest, never destroyed.
     callers::Identification identification{api.caller_policy, lookup_limits()};
+#ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
+    api.limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;
+#endif
     http::SessionContext shared{.api = api, .identification = &identification};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
