@@ -1,10 +1,11 @@
 #pragma once
 
 // What the system tells of an account beyond a connection's owner: on Linux the
-// account database (entries, groups, names), logind's sessions and the
-// subordinate id ranges of /etc/subuid; on Windows what a token says. The Linux
-// lookups may wait on a remote database or a slow file: they run off the
-// threads that serve connections.
+// account database (entries, groups, names), logind's sessions and the file of
+// subordinate id ranges (/etc/subuid); on Windows what a token says. Each call
+// exists on both systems, and tells nothing (false, nothing, an error) where it
+// has no meaning. The Linux lookups may wait on a remote database or a slow
+// file: they run off the threads that serve connections.
 
 #include <cstdint>
 #include <optional>

@@ -158,4 +158,7 @@ Result<std::string> read_small_file(const std::string& path, std::size_t max_byt
     }
 }
 
+// SIDs are Windows's: no text spells one here.
+Result<std::string> canonical_sid(std::string_view /*text*/) { return OsError{EINVAL}; }
+
 }  // namespace quorvex::platform

@@ -1,5 +1,6 @@
 // What a token says of its account on Windows (its user, enabled groups,
-// integrity level, AppContainer), and SIDs spelt as the system spells them.
+// integrity level, AppContainer), and SIDs spelt as the system spells them. The
+// account facts of uids have no counterpart here.
 
 #include "platform/account_facts.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +76,17 @@ Result<std::string> canonical_sid(std::string_view text) {
     if (!ConvertStringSidToSidW(wide->c_str(), &sid)) return OsError{ERROR_INVALID_SID};
     const LocalMemory owned(sid);
     return sid_text(sid);
+}
+
+// Windows has no uids: every caller is its own SID, and nothing of these applies.
+bool account_groups(std::uint32_t /*uid*/, AccountGroups& /*groups*/) { return false; }
+bool has_account_entry(std::uint32_t /*uid*/) { return false; }
+std::optional<std::uint32_t> user_id(std::string_view /*name*/) { return std::nullopt; }
+std::optional<std::uint32_t> group_id(std::string_view /*name*/) { return std::nullopt; }
+bool has_local_session(std::uint32_t /*uid*/) { return false; }
+Result<FileStamp> file_stamp(const std::string& /*path*/) { return OsError{ERROR_NOT_SUPPORTED}; }
+Result<std::string> read_small_file(const std::string& /*path*/, std::size_t /*max_bytes*/) {
+    return OsError{ERROR_NOT_SUPPORTED};
 }
 
 namespace win32 {

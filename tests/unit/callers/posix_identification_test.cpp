@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,18 +29,19 @@ using namespace platform;
 
 // Long enough never to be reached on a slow machine: these tests are about
 // who, not when.
-LookupLimits test_limits() {
+LookupLimits test_limits(std::string subordinate_ids = "/nonexistent/subuid") {
     LookupLimits limits;
     limits.deadline = std::chrono::minutes(5);
     limits.lookup_threads = 1;
-    limits.subordinate_ids_path = "/nonexistent/subuid";
+    limits.subordinate_ids_path = std::move(subordinate_ids);
     return limits;
 }
 
 // The lookup, answering on a context of the test's own.
 class Lookups {
 public:
-    explicit Lookups(const CallerPolicy& policy) : identification_(policy, test_limits()) {
+    explicit Lookups(const CallerPolicy& policy, LookupLimits limits = test_limits())
+        : identification_(policy, std::move(limits)) {
         // The context's reactor is made now, while descriptors are free.
         boost::asio::steady_timer warm(context_, std::chrono::milliseconds(0));
         warm.async_wait([](boost::system::error_code) {});
@@ -158,6 +161,48 @@ TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife)
     }).join();
     EXPECT_FALSE(without_descriptors);
     EXPECT_TRUE(with_descriptors);
+}
+
+// Root hands the client's socket to another uid (the kernel then reports that
+// uid as its owner, as it does for a user's socket in a user namespace).
+TEST(PosixCallerLookup, AUidCountsAsTheAccountOfItsRangeOrAsAnUnlistedOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a socket to another uid takes root";
+    constexpr std::uint32_t kNoEntry = 100776;  // in no account database of a test machine
+    if (::getpwuid(kNoEntry) != nullptr || ::getpwuid(65534) == nullptr) GTEST_SKIP() << "unusual accounts";
+    const auto any = CallerPolicy::parse("any");
+    ASSERT_TRUE(any);
+    const struct {
+        const char* name;
+        const char* subuid;  // the file's text; null: no file
+        std::uint32_t uid;
+        std::string account;
+    } cases[] = {
+        {"root, no file", nullptr, 0, "uid 0"},
+        {"an account of the database", nullptr, 65534, "uid 65534"},
+        {"a uid nobody claims", nullptr, kNoEntry, "unlisted uids"},
+        {"in a range of a uid", "1000:100000:65536\n", kNoEntry, "uid 1000"},
+        {"in a range of an unknown name", "no-such-owner-here:100000:65536\n", kNoEntry, "user no-such-owner-here"},
+        {"past the end of a range", "1000:100000:676\n", kNoEntry, "unlisted uids"},
+        {"a malformed line claims nothing", "1000:100000\n", kNoEntry, "unlisted uids"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/quorvex-subuid-XXXXXX";
+        const int file = ::mkstemp(path);
+        ASSERT_GE(file, 0);
+        if (c.subuid != nullptr) {
+            ASSERT_EQ(::write(file, c.subuid, std::strlen(c.subuid)), static_cast<ssize_t>(std::strlen(c.subuid)));
+        }
+        ::close(file);
+        if (c.subuid == nullptr) ::unlink(path);
+        LoopbackConnection connection;
+        ASSERT_GE(connection.served, 0);
+        ASSERT_EQ(::fchown(connection.client, c.uid, static_cast<gid_t>(-1)), 0);
+        const Caller caller = Lookups(*any, test_limits(path)).identify(connection.local_end, connection.peer_end);
+        ::unlink(path);
+        EXPECT_EQ(caller.account, c.account);
+        EXPECT_EQ(caller.description, "uid " + std::to_string(c.uid));
+    }
 }
 
 }  // namespace
