@@ -9,7 +9,7 @@ namespace quorvex::callers {
 Caller unidentified_caller(std::string why, bool admitted) {
     return Caller{
         .account = std::string(kUnknownAccount),
-        .description = "unidentified caller (" + why + ")",
+        .description = "unidentified caller (" + std::move(why) + ")",
         .allowed = admitted,
         .credentials = nullptr,
     };

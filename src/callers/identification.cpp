@@ -130,7 +130,7 @@ struct Identification::State {
         remembered[uid] = Remembered{.facts = found, .until = now + limits.facts_kept};
     }
 
-    void serve_lookups(std::stop_token stop) {
+    void serve_lookups(const std::stop_token& stop) {
         for (;;) {
             std::uint32_t uid = 0;
             {
@@ -172,7 +172,7 @@ struct Identification::State {
     }
 
     // Reads the ranges again when the file's stamp has changed.
-    void watch_subordinate_ids(std::stop_token stop) {
+    void watch_subordinate_ids(const std::stop_token& stop) {
         std::optional<platform::FileStamp> seen = load_subordinate_ids();
         std::mutex sleep_mutex;
         std::condition_variable_any sleep;
@@ -226,9 +226,11 @@ Identification::Identification(CallerPolicy policy, LookupLimits limits)
 #ifndef _WIN32
     // Every caller is its own SID on Windows: no ranges, and nothing to look
     // up past the token.
-    state_->threads.emplace_back([state = state_.get()](std::stop_token stop) { state->watch_subordinate_ids(stop); });
+    state_->threads.emplace_back(
+        [state = state_.get()](const std::stop_token& stop) { state->watch_subordinate_ids(stop); });
     for (std::size_t i = 0; i < state_->limits.lookup_threads; ++i) {
-        state_->threads.emplace_back([state = state_.get()](std::stop_token stop) { state->serve_lookups(stop); });
+        state_->threads.emplace_back(
+            [state = state_.get()](const std::stop_token& stop) { state->serve_lookups(stop); });
     }
 #endif
 }

@@ -330,7 +330,10 @@ void admit(ConnectionSocket socket, SessionContext& shared, callers::Caller know
 }  // namespace
 
 void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
-    if (lookup) return admit(std::move(socket), shared, lookup(socket));
+    if (lookup) {
+        callers::Caller caller = lookup(socket);  // before the socket moves on
+        return admit(std::move(socket), shared, std::move(caller));
+    }
     // Once per connection, before its first byte is read: the socket's owner
     // cannot change while the connection lasts.
     error_code local_error;
