@@ -172,8 +172,7 @@ struct Identification::State {
     }
 
     // Reads the ranges again when the file's stamp has changed.
-    void watch_subordinate_ids(const std::stop_token& stop) {
-        std::optional<platform::FileStamp> seen = load_subordinate_ids();
+    void watch_subordinate_ids(const std::stop_token& stop, std::optional<platform::FileStamp> seen) {
         std::mutex sleep_mutex;
         std::condition_variable_any sleep;
         for (;;) {
@@ -226,8 +225,10 @@ Identification::Identification(CallerPolicy policy, LookupLimits limits)
 #ifndef _WIN32
     // Every caller is its own SID on Windows: no ranges, and nothing to look
     // up past the token.
+    // Before anything is served: the first connections count as they should.
+    const std::optional<platform::FileStamp> seen = state_->load_subordinate_ids();
     state_->threads.emplace_back(
-        [state = state_.get()](const std::stop_token& stop) { state->watch_subordinate_ids(stop); });
+        [state = state_.get(), seen](const std::stop_token& stop) { state->watch_subordinate_ids(stop, seen); });
     for (std::size_t i = 0; i < state_->limits.lookup_threads; ++i) {
         state_->threads.emplace_back(
             [state = state_.get()](const std::stop_token& stop) { state->serve_lookups(stop); });
