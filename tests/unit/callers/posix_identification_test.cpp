@@ -2,6 +2,7 @@
 #ifndef _WIN32
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -203,6 +204,49 @@ TEST(PosixCallerLookup, AUidCountsAsTheAccountOfItsRangeOrAsAnUnlistedOne) {
         EXPECT_EQ(caller.account, c.account);
         EXPECT_EQ(caller.description, "uid " + std::to_string(c.uid));
     }
+}
+
+// An administrator's edit of the file counts from the next look at its stamp,
+// without a restart. Waits for the outcome, however long the machine takes.
+TEST(PosixCallerLookup, AChangedFileOfRangesIsReadAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a socket to another uid takes root";
+    constexpr std::uint32_t kNoEntry = 100776;
+    if (::getpwuid(kNoEntry) != nullptr) GTEST_SKIP() << "uid 100776 has an account here";
+    const auto any = CallerPolicy::parse("any");
+    ASSERT_TRUE(any);
+    char path[] = "/tmp/quorvex-subuid-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    LookupLimits limits = test_limits(path);
+    limits.subordinate_ids_check = std::chrono::milliseconds(10);
+    limits.facts_kept = std::chrono::milliseconds(0);
+    Lookups lookups(*any, limits);
+    const auto account_now = [&] {
+        LoopbackConnection connection;
+        if (connection.served < 0 || ::fchown(connection.client, kNoEntry, static_cast<gid_t>(-1)) != 0)
+            return std::string();
+        return lookups.identify(connection.local_end, connection.peer_end).account;
+    };
+    EXPECT_EQ(account_now(), "unlisted uids");
+
+    const std::string text = "1000:100000:65536\n";
+    {
+        // A new file renamed over the old one, as the shadow tools write it.
+        const std::string next = std::string(path) + ".new";
+        const int out = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(out);
+        ASSERT_EQ(::rename(next.c_str(), path), 0);
+    }
+    std::string account;
+    for (int attempt = 0; attempt < 6000 && account != "uid 1000"; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        account = account_now();
+    }
+    ::unlink(path);
+    EXPECT_EQ(account, "uid 1000");
 }
 
 }  // namespace
