@@ -57,7 +57,10 @@ struct Pending {
 void answer(const std::shared_ptr<Pending>& pending, Caller caller) {
     asio::post(pending->executor, [pending, caller = std::move(caller)]() mutable {
         if (pending->answered.exchange(true)) return;
-        pending->timer.cancel();
+        try {
+            pending->timer.cancel();
+        } catch (...) {  // the deadline then finds the answer given
+        }
         pending->done(std::move(caller));
     });
 }
@@ -295,14 +298,21 @@ void Identification::identify(const asio::any_io_executor& executor, const platf
     // and serves the next connections of this uid. Armed on the connection's
     // strand, where the answer (which cancels it) runs too.
     pending->timer.expires_after(state.limits.deadline);
-    pending->timer.async_wait([pending, &state](boost::system::error_code ec) {
+    pending->timer.async_wait([pending, &state](boost::system::error_code ec) noexcept {
         if (ec || pending->answered.exchange(true)) return;
         {
             std::lock_guard lock(state.mutex);
             if (std::exchange(pending->counted, false)) --state.waiting_connections;
         }
-        pending->done(
-            unidentified_caller("uid " + std::to_string(pending->uid) + ": its lookup missed its deadline", false));
+        // Out of memory for the text: the shortest refusal there is.
+        Caller refused;
+        try {
+            refused =
+                unidentified_caller("uid " + std::to_string(pending->uid) + ": its lookup missed its deadline", false);
+        } catch (...) {
+            refused.account = std::string(kUnknownAccount);
+        }
+        pending->done(std::move(refused));
     });
 #endif
 }
