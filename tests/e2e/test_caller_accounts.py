@@ -8,13 +8,10 @@ caller is served. Run with the build whose deadline is half a second and whose
 bound per caller is 8 connections (QUORVEX_HELPER_SHORT_LOOKUPS)."""
 
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 from harness import HOST, PORT, Service, wait_until
