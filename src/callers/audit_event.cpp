@@ -183,7 +183,7 @@ platform::AuditEvent platform_event(AuditKind kind) {
 
 }  // namespace
 
-AuditEvent audit_event(AuditKind kind, const platform::Caller* caller) {
+AuditEvent audit_event(AuditKind kind, const Caller* caller) {
     AuditEvent event{.kind = kind};
     if (caller == nullptr) {
         event.caller = "unidentified caller";

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/audit_trail.hpp"
-#include "platform/caller.hpp"
+#include "callers/caller.hpp"
 
 namespace quorvex::callers {
 
@@ -52,7 +52,7 @@ struct AuditEvent {
 };
 
 // An event about `caller`, which may be null (the caller was not identified).
-AuditEvent audit_event(AuditKind kind, const platform::Caller* caller);
+AuditEvent audit_event(AuditKind kind, const Caller* caller);
 
 // The journal's id of each kind (`journalctl MESSAGE_ID=...`), fixed for good:
 // readers and alerting rules select events by it.

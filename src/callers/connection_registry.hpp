@@ -86,7 +86,7 @@ public:
     static constexpr std::string_view kRefusedCallers = "(callers refused by the policy)";
 
     // A new connection of `account`, whom the policy admits or refuses
-    // (platform::Caller::allowed): its slot, or an empty slot when it must be
+    // (callers::Caller::allowed): its slot, or an empty slot when it must be
     // closed at once. Closes (through their closers) the connections that make
     // room for it.
     ConnectionSlot admit(std::string_view account, bool admitted = true);

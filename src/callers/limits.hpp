@@ -2,7 +2,7 @@
 
 // What one caller may make the service hold, so that no caller can take the
 // service from the others: every bound counted per caller, and its total. A
-// caller is an account (platform::Caller::account): every connection of one
+// caller is an account (callers::Caller::account): every connection of one
 // account counts against the same bounds. Each is shared work-conservingly
 // (callers::FairShare): an account alone may use the whole total, and shares
 // shrink only while other accounts hold or wait. The service host takes the

@@ -6,7 +6,7 @@ namespace quorvex::control_api {
 
 // Who may start, stop and read the core, fixed at build time
 // (QUORVEX_ALLOWED_CALLERS, cmake/AllowedCallers.cmake): "default", "any", or a
-// list that platform::CallerPolicy::parse reads.
+// list that callers::CallerPolicy::parse reads.
 inline constexpr std::string_view kAllowedCallers =
 #include "allowed_callers.inc"
     ;

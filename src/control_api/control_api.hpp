@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "callers/audit_trail.hpp"
+#include "callers/caller_policy.hpp"
 #include "callers/limits.hpp"
 #include "control_api/body_budget.hpp"
 #include "control_api/endpoints.hpp"
 #include "control_api/limits.hpp"
-#include "platform/caller.hpp"
 
 namespace quorvex::control_api {
 
@@ -22,7 +22,7 @@ struct ControlApi {
     // whose user interface is itself a web view); fixed at build time.
     std::vector<std::string> allowed_origins;
     // Who may drive and read the core; fixed at build time.
-    platform::CallerPolicy caller_policy = {};
+    callers::CallerPolicy caller_policy = {};
     // The HTTP layer's bounds and deadlines of requests come from here too.
     Limits limits = {};
     // What one caller may hold: connections, unsent replies, start bodies.

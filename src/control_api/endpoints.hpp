@@ -15,10 +15,10 @@
 #include <string_view>
 #include <variant>
 
+#include "callers/caller.hpp"
 #include "control_api/refusal.hpp"
 #include "control_api/reply.hpp"
 #include "control_api/start_params.hpp"
-#include "platform/caller.hpp"
 
 namespace quorvex::control_api {
 
@@ -35,10 +35,10 @@ struct Handlers {
     // away from the connection's thread and calls `done` with the reply text.
     // A stop requested on the token (the client has gone) ends the hashing. The
     // caller is the one the policy admitted; the file is looked at as it may.
-    std::function<void(StartParams, platform::SharedCaller, std::stop_token, ReplyDone done)> handle_start;
+    std::function<void(StartParams, callers::SharedCaller, std::stop_token, ReplyDone done)> handle_start;
     // A stop kills the core and waits for its end: it too calls `done` later. It
     // runs to its end even when the client leaves.
-    std::function<void(platform::SharedCaller, ReplyDone done)> stop_core;
+    std::function<void(callers::SharedCaller, ReplyDone done)> stop_core;
     std::function<std::shared_ptr<const std::string>()> render_logs;
 };
 

@@ -74,7 +74,7 @@ using FlowStep = std::variant<AwaitBudget, ReceiveBody, AwaitReply, Reply, Refus
 class RequestFlow {
 public:
     // `caller` is the connection's, looked up before its first request.
-    RequestFlow(ControlApi& api, platform::SharedCaller caller) : api_(api), caller_(std::move(caller)) {}
+    RequestFlow(ControlApi& api, callers::SharedCaller caller) : api_(api), caller_(std::move(caller)) {}
     RequestFlow(const RequestFlow&) = delete;
     RequestFlow& operator=(const RequestFlow&) = delete;
 
@@ -129,7 +129,7 @@ private:
     [[nodiscard]] bool fits(std::uint64_t more) const;
 
     ControlApi& api_;
-    const platform::SharedCaller caller_;
+    const callers::SharedCaller caller_;
     State state_ = State::idle;
     std::uint64_t request_ = 0;  // counts the requests of the flow, to tell a late event from a current one
     RouteHead head_;             // views into the RequestHead that began the request

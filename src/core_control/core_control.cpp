@@ -48,7 +48,7 @@ void reply_failure(const CoreControl::ReplyDone& done, const std::exception& err
 struct CoreControl::StartJob {
     // Whose start it is; the turns of hashing are shared between callers'
     // accounts.
-    platform::SharedCaller caller;
+    callers::SharedCaller caller;
     std::string path;
     std::string arg;
     std::stop_token stop;
@@ -85,7 +85,7 @@ CoreControl::~CoreControl() {
     slot_thread_.join();
 }
 
-void CoreControl::start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop,
+void CoreControl::start(callers::SharedCaller caller, std::string path, std::string arg, std::stop_token stop,
                         ReplyDone done) {
     std::shared_ptr<StartJob> job;
     try {
@@ -107,8 +107,8 @@ void CoreControl::start(platform::SharedCaller caller, std::string path, std::st
 
 void CoreControl::queue_turn(const std::shared_ptr<StartJob>& job) {
     // A caller that could not be identified shares its turns with every other
-    // such caller.
-    const std::string_view account = job->caller ? std::string_view(job->caller->account) : std::string_view();
+    // such caller: they all count as one account.
+    const std::string_view account = job->caller->account;
     {
         std::lock_guard lock(turns_mutex_);
         turns_.push(account, job);
@@ -168,7 +168,7 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
 // existence (in a folder the caller may not search) is told. False when the
 // start has been answered.
 bool CoreControl::open_for(StartJob& job) {
-    auto as_caller = platform::ExecutableFile::open_as(job.caller ? job.caller->credentials.get() : nullptr, job.path);
+    auto as_caller = platform::ExecutableFile::open_as(job.caller->credentials.get(), job.path);
     if (as_caller) {
         job.file.emplace(std::move(*as_caller));
         job.caller_may_read = true;
@@ -252,7 +252,7 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     return failed_start(std::move(failure));
 }
 
-void CoreControl::stop(platform::SharedCaller caller, const ReplyDone& done) {
+void CoreControl::stop(callers::SharedCaller caller, const ReplyDone& done) {
     try {
         boost::asio::post(slot_, [this, caller = std::move(caller), done] {
             const bool ran = core_.has_value();

@@ -25,9 +25,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "callers/audit_trail.hpp"
+#include "callers/caller.hpp"
 #include "callers/turn_queue.hpp"
 #include "core_control/log_ring.hpp"
-#include "platform/caller.hpp"
 #include "platform/core_process.hpp"
 #include "platform/native_handle.hpp"
 
@@ -111,12 +111,12 @@ public:
     // not search) is never told, nor why such a file was refused; the service
     // still opens it with its own rights, so that a core only root may read
     // starts when it matches. Each start leaves an entry in the audit trail.
-    void start(platform::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, ReplyDone done);
+    void start(callers::SharedCaller caller, std::string path, std::string arg, std::stop_token stop, ReplyDone done);
 
     // Ends the running core, if any, on the slot strand; `done` gets "" once it
     // has ended. Its capture goes on until its pipe ends. Leaves an entry in the
     // audit trail, naming `caller`.
-    void stop(platform::SharedCaller caller, const ReplyDone& done);
+    void stop(callers::SharedCaller caller, const ReplyDone& done);
 
     // The log ring's entries, oldest first, joined by "\n" (shared by readers).
     [[nodiscard]] std::shared_ptr<const std::string> logs() const;

@@ -84,9 +84,9 @@ struct FlowBody {
 class Http1Session final : public std::enable_shared_from_this<Http1Session>, public control_api::FlowHost {
 public:
     Http1Session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                 platform::SharedCaller caller, callers::ConnectionSlot slot)
+                 callers::SharedCaller caller, callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
-          account_(caller ? caller->account : std::string()),
+          account_(caller->account),
           socket_(std::move(socket)),
           watchdog_(socket_.get_executor()),
           buffer_(std::move(buffer)),
@@ -455,7 +455,7 @@ private:
 }  // namespace
 
 void start_http1_session(ConnectionSocket socket, beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, callers::ConnectionSlot slot) {
+                         callers::SharedCaller caller, callers::ConnectionSlot slot) {
     std::make_shared<Http1Session>(std::move(socket), std::move(buffer), shared, std::move(caller), std::move(slot))
         ->run();
 }

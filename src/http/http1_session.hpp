@@ -13,6 +13,6 @@ namespace quorvex::http {
 // Serves requests on `socket` until the peer or the keep-alive rules end the
 // connection. `buffer` holds bytes already read from it.
 void start_http1_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, callers::ConnectionSlot slot = {});
+                         callers::SharedCaller caller, callers::ConnectionSlot slot = {});
 
 }  // namespace quorvex::http

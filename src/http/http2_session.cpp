@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // flow says comes next. The frames are the codec's, the streams the table's.
 class Http2Session final : public std::enable_shared_from_this<Http2Session>, private Http2CodecEvents {
 public:
-    Http2Session(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
+    Http2Session(ConnectionSocket socket, SessionContext& shared, callers::SharedCaller caller,
                  callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
@@ -317,7 +317,7 @@ private:
     Reply count_log_reply(Http2Stream& s, Reply reply) {
         if (!reply.shared_body) return reply;
         streams_.share_unsent_body(reply.shared_body);
-        auto hold = shared_.log_replies.hold(caller_ ? caller_->account : std::string(), reply.shared_body);
+        auto hold = shared_.log_replies.hold(caller_->account, reply.shared_body);
         if (!hold) return Reply{503, kTextContentType, std::string(callers::kLogRepliesBusy)};
         s.log_hold = std::move(*hold);
         return reply;
@@ -338,7 +338,7 @@ private:
     Clock::time_point last_read_ = Clock::now();
     Clock::time_point write_started_;
     SessionContext& shared_;
-    const platform::SharedCaller caller_;  // of the connection: every stream's
+    const callers::SharedCaller caller_;  // of the connection: every stream's
     const control_api::Limits& limits_;
     const TransportLimits& transport_;
     Http2StreamTable streams_;
@@ -353,7 +353,7 @@ private:
 }  // namespace
 
 void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, callers::ConnectionSlot slot) {
+                         callers::SharedCaller caller, callers::ConnectionSlot slot) {
     std::make_shared<Http2Session>(std::move(socket), shared, std::move(caller), std::move(slot))
         ->start(std::move(buffer));
 }

@@ -14,6 +14,6 @@ namespace quorvex::http {
 // Serves streams on `socket` until either side is done. `buffer` holds the bytes
 // already read, the preface among them.
 void start_http2_session(ConnectionSocket socket, boost::beast::flat_buffer buffer, SessionContext& shared,
-                         platform::SharedCaller caller, callers::ConnectionSlot slot = {});
+                         callers::SharedCaller caller, callers::ConnectionSlot slot = {});
 
 }  // namespace quorvex::http

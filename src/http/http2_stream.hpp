@@ -10,12 +10,12 @@
 #include <span>
 #include <utility>
 
+#include "callers/caller.hpp"
 #include "callers/log_reply_ledger.hpp"
 #include "control_api/control_api.hpp"
 #include "control_api/reply.hpp"
 #include "control_api/request_flow.hpp"
 #include "control_api/request_head.hpp"
-#include "platform/caller.hpp"
 
 namespace quorvex::http {
 
@@ -42,7 +42,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `now`: when the read that brought its HEADERS frame ended.
-    Http2Stream(control_api::ControlApi& api, platform::SharedCaller caller, Clock::time_point now)
+    Http2Stream(control_api::ControlApi& api, callers::SharedCaller caller, Clock::time_point now)
         : head(control_api::HeadMeasure::header_list, api.limits.max_head_size),
           opened(now),
           last_frame(now),

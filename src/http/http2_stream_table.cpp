@@ -7,7 +7,7 @@
 
 namespace quorvex::http {
 
-Http2Stream& Http2StreamTable::open(std::int32_t id, control_api::ControlApi& api, const platform::SharedCaller& caller,
+Http2Stream& Http2StreamTable::open(std::int32_t id, control_api::ControlApi& api, const callers::SharedCaller& caller,
                                     Clock::time_point now) {
     return streams_.try_emplace(id, api, caller, now).first->second;
 }

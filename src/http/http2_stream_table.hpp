@@ -26,7 +26,7 @@ public:
 
     // A request opens stream `id` (identifiers are never reused within a
     // connection). `now`: when the read that brought it ended.
-    Http2Stream& open(std::int32_t id, control_api::ControlApi& api, const platform::SharedCaller& caller,
+    Http2Stream& open(std::int32_t id, control_api::ControlApi& api, const callers::SharedCaller& caller,
                       Clock::time_point now);
     // Null when the stream is not (or no longer) open.
     Http2Stream* find(std::int32_t id);

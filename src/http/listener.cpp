@@ -15,11 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "callers/identification.hpp"
 #include "http/connection.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/protocol_detection.hpp"
-#include "platform/caller.hpp"
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
 
@@ -41,7 +41,7 @@ bool is_connection_error(const error_code& ec) {
 // the connection and everything read so far to that protocol.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, platform::SharedCaller caller,
+    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, callers::SharedCaller caller,
                      callers::ConnectionSlot slot)
         : slot_(std::move(slot)),
           socket_(std::move(socket)),
@@ -102,25 +102,8 @@ private:
     ConnectionTimer timer_;
     boost::beast::flat_buffer buffer_;
     SessionContext& shared_;
-    platform::SharedCaller caller_;
+    callers::SharedCaller caller_;
 };
-
-// The account at the other end, as the kernel tells it.
-platform::Caller identify(const ConnectionSocket& socket, const platform::CallerPolicy& policy) {
-    error_code local_error;
-    error_code peer_error;
-    const auto local = socket.local_endpoint(local_error);
-    const auto peer = socket.remote_endpoint(peer_error);
-    if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4()) {
-        platform::Caller unknown;
-        unknown.account = "unknown";
-        unknown.description = "unidentified caller (the connection's addresses cannot be read)";
-        unknown.allowed = policy.admits_everyone();
-        return unknown;
-    }
-    return platform::identify_caller({local.address().to_v4().to_uint(), local.port()},
-                                     {peer.address().to_v4().to_uint(), peer.port()}, policy);
-}
 
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
@@ -329,11 +312,11 @@ std::string to_text(ListenAddress address) {
     return text + std::to_string(address.port);
 }
 
-void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
-    // Once per connection, before its first request: the socket's owner cannot
-    // change while the connection lasts.
-    auto caller =
-        std::make_shared<const platform::Caller>(lookup ? lookup(socket) : identify(socket, shared.api.caller_policy));
+namespace {
+
+// Admits the connection among its caller's and starts reading it.
+void admit(ConnectionSocket socket, SessionContext& shared, callers::Caller known) {
+    auto caller = std::make_shared<const callers::Caller>(std::move(known));
     // A caller whose connections are all busy at its cap (or everyone's at the
     // total) loses the new one at once.
     callers::ConnectionSlot slot = shared.connections.admit(caller->account, caller->allowed);
@@ -343,6 +326,39 @@ void serve_connection(ConnectionSocket socket, SessionContext& shared, const Cal
         return;
     }
     std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller), std::move(slot))->run();
+}
+
+}  // namespace
+
+void serve_connection(ConnectionSocket socket, SessionContext& shared, const CallerLookup& lookup) {
+    if (lookup) {
+        callers::Caller caller = lookup(socket);  // before the socket moves on
+        return admit(std::move(socket), shared, std::move(caller));
+    }
+    // Once per connection, before its first byte is read: the socket's owner
+    // cannot change while the connection lasts.
+    error_code local_error;
+    error_code peer_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (shared.identification == nullptr || local_error || peer_error || !local.address().is_v4() ||
+        !peer.address().is_v4()) {
+        return admit(std::move(socket), shared,
+                     callers::unidentified_caller("the connection's addresses cannot be read", false));
+    }
+    const auto executor = socket.get_executor();
+    // Held here while the lookup runs; the connection's bytes wait unread.
+    auto waiting = std::make_shared<ConnectionSocket>(std::move(socket));
+    shared.identification->identify(
+        executor, {local.address().to_v4().to_uint(), local.port()}, {peer.address().to_v4().to_uint(), peer.port()},
+        [waiting, &shared](callers::Caller caller) noexcept {
+            try {
+                admit(std::move(*waiting), shared, std::move(caller));
+            } catch (...) {  // out of memory: the connection closes unserved, the others go on
+                error_code ignored;
+                waiting->close(ignored);
+            }
+        });
 }
 
 namespace {

@@ -10,20 +10,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "callers/caller.hpp"
 #include "callers/connection_registry.hpp"
 #include "http/connection.hpp"
 #include "http/session_context.hpp"
-#include "platform/caller.hpp"
 #include "platform/result.hpp"
 
 namespace quorvex::http {
 
 // Tells who is at the other end of a connection; the listener asks the kernel
 // unless a test gives one of its own.
-using CallerLookup = std::function<platform::Caller(const ConnectionSocket&)>;
+using CallerLookup = std::function<callers::Caller(const ConnectionSocket&)>;
 
 // Serves one accepted connection, on its socket's strand: looks up its caller
-// (through `lookup`, or by asking the kernel), admits it among that caller's
+// (through `lookup`, or shared.identification), admits it among that caller's
 // connections (callers::ConnectionRegistry: past a cap an idle connection closes to make
 // room, and the new one closes at once when none is idle), reads its first bytes
 // until its protocol is known, then hands it to that protocol's session.

@@ -13,7 +13,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "platform/caller.hpp"
+#include "platform/caller_credentials.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
 

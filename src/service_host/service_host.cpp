@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "callers/audit_trail.hpp"
+#include "callers/identification.hpp"
 #include "callers/limits.hpp"
 #include "control_api/allowed_callers.hpp"
 #include "control_api/allowed_origins.hpp"
@@ -198,14 +199,26 @@ private:
 // joins its threads before the objects they use go.
 // The build's caller policy. A list entry that this machine's account database
 // does not know admits nobody, and is said once at start-up.
-platform::CallerPolicy caller_policy() {
+callers::CallerPolicy caller_policy() {
     std::vector<std::string> warnings;
-    auto policy = platform::CallerPolicy::parse(control_api::kAllowedCallers, &warnings);
+    auto policy = callers::CallerPolicy::parse(control_api::kAllowedCallers, &warnings);
     if (!policy) fail(policy.error(), "Error: the caller policy of this build cannot be read: ");
     for (const std::string& warning : warnings) {
         std::fprintf(stderr, "Caller policy: %s; that entry admits nobody\n", warning.c_str());
     }
     return std::move(*policy);
+}
+
+// The deadlines of caller lookups: the system's, or a test build's shorter one
+// (tests/CMakeLists.txt), so that a test need not wait seconds for a refusal;
+// such a build may also bound each caller's connections lower.
+callers::LookupLimits lookup_limits() {
+    callers::LookupLimits limits;
+#ifdef QUORVEX_TEST_LOOKUP_DEADLINE_MS
+    limits.deadline = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+    limits.facts_kept = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+#endif
+    return limits;
 }
 
 void run_service_body() {
@@ -223,12 +236,12 @@ void run_service_body() {
         control_api::Handlers{
             .allowed_digest = std::string(control.allowed_digest()),
             .handle_start =
-                [&control](control_api::StartParams params, platform::SharedCaller caller, std::stop_token stop,
+                [&control](control_api::StartParams params, callers::SharedCaller caller, std::stop_token stop,
                            control_api::ReplyDone done) {
                     control.start(std::move(caller), std::move(params.path), std::move(params.arg), std::move(stop),
                                   std::move(done));
                 },
-            .stop_core = [&control](platform::SharedCaller caller,
+            .stop_core = [&control](callers::SharedCaller caller,
                                     const control_api::ReplyDone& done) { control.stop(std::move(caller), done); },
             .render_logs = [&control] { return control.logs(); },
         },
@@ -246,9 +259,14 @@ void run_service_body() {
     // take for unfairness.
     api.caller_limits.start_budget_wait_timeout = std::chrono::seconds(QUORVEX_TEST_START_BUDGET_WAIT_SECONDS);
 #endif
+#ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
+    api.caller_limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;
+#endif
     // Waits for room end on the first serving context's timer.
     api.start_body_budget.run_deadlines_on(contexts.first().get_executor());
-    http::SessionContext shared{.api = api};
+    // Its threads run as long as the process; like the rest, never destroyed.
+    callers::Identification identification{api.caller_policy, lookup_limits()};
+    http::SessionContext shared{.api = api, .identification = &identification};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.
     std::optional<WatchdogPinger> watchdog;

@@ -37,10 +37,10 @@ inline http::SessionContext& fuzz_sessions() {
     static control_api::ControlApi api{
         control_api::Handlers{
             std::string(64, '0'),
-            [](control_api::StartParams params, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
+            [](control_api::StartParams params, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) {
                 done(params.path);
             },
-            [](platform::SharedCaller, control_api::ReplyDone done) { done(std::string()); },
+            [](callers::SharedCaller, control_api::ReplyDone done) { done(std::string()); },
             [] { return std::make_shared<const std::string>("a line\n\nanother\n"); },
         },
         {"app://client"},
@@ -74,7 +74,7 @@ std::string run_connection(std::string_view prefix, std::span<const std::uint8_t
         // its socket is nothing to it.
         served.assign(boost::asio::ip::tcp::v4(), ends[0]);
         start_session(std::move(served), boost::beast::flat_buffer(), fuzz_sessions(),
-                      std::make_shared<const platform::Caller>(platform::trusted_caller("fuzz")),
+                      std::make_shared<const callers::Caller>(callers::trusted_caller("fuzz")),
                       callers::ConnectionSlot{});  // a session of its own: no registry counts it
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

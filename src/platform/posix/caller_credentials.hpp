@@ -6,7 +6,8 @@
 // serve connections, since the database may be remote).
 
 #include <cstdint>
-#include <vector>
+
+#include "platform/caller_credentials.hpp"
 
 namespace quorvex::platform {
 
@@ -14,13 +15,5 @@ class CallerCredentials {
 public:
     std::uint32_t uid = 0;
 };
-
-struct AccountGroups {
-    std::uint32_t gid = 0;  // the primary group
-    std::vector<std::uint32_t> supplementary;
-};
-
-// The account's groups; false when the database has no entry for `uid`.
-bool account_groups(std::uint32_t uid, AccountGroups& groups);
 
 }  // namespace quorvex::platform

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/account_facts.hpp"
 #include "platform/posix/caller_credentials.hpp"
 
 namespace quorvex::platform {

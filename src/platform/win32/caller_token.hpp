@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 
-#include "platform/caller.hpp"
+#include "platform/account_facts.hpp"
+#include "platform/caller_credentials.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/result.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace quorvex::platform::win32 {
 
@@ -32,7 +34,7 @@ Result<NativeHandle> impersonation_copy(HANDLE token);
 
 // What the policy weighs of `token` (TOKEN_QUERY): its user, its enabled groups
 // (not those for deny only), its integrity level and whether it is an AppContainer.
-Result<CallerFacts> facts_of_token(HANDLE token);
+Result<TokenFacts> facts_of_token(HANDLE token);
 
 // The owner of the client's end of the connection that `peer` opened to `local`:
 // in the client's row its local endpoint is our peer and its remote endpoint is

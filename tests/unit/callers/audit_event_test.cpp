@@ -89,7 +89,7 @@ TEST(AuditEscape, ALongTextIsCutAtAnEscapesBoundaryWithAMarker) {
 }
 
 AuditEvent event_of(AuditKind kind) {
-    platform::Caller caller{.account = "uid 1000", .description = "uid 1000 pid 42", .credentials = nullptr};
+    callers::Caller caller{.account = "uid 1000", .description = "uid 1000 pid 42", .credentials = nullptr};
     return audit_event(kind, &caller);
 }
 

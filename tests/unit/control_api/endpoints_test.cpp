@@ -18,12 +18,12 @@ struct RecordingHandlers {
     Handlers handlers() {
         return Handlers{
             "digest",
-            [this](StartParams params, platform::SharedCaller, std::stop_token, ReplyDone done) {
+            [this](StartParams params, callers::SharedCaller, std::stop_token, ReplyDone done) {
                 calls.push_back("start");
                 starts.push_back(params);
                 done("started:" + params.path);
             },
-            [this](platform::SharedCaller, ReplyDone done) {
+            [this](callers::SharedCaller, ReplyDone done) {
                 calls.push_back("stop");
                 done(std::string());
             },

@@ -82,12 +82,12 @@ struct Fixture {
     ControlApi api{
         Handlers{
             "digest",
-            [this](StartParams params, platform::SharedCaller, std::stop_token token, ReplyDone done) {
+            [this](StartParams params, callers::SharedCaller, std::stop_token token, ReplyDone done) {
                 calls.push_back("start " + params.path);
                 start_token = std::move(token);
                 start_done = std::move(done);
             },
-            [this](platform::SharedCaller, ReplyDone done) {
+            [this](callers::SharedCaller, ReplyDone done) {
                 calls.push_back("stop");
                 stop_done = std::move(done);
             },
@@ -98,7 +98,7 @@ struct Fixture {
         Limits{.max_start_body_size = 16},
         callers::Limits{.start_body_budget = 16, .start_body_newcomer_reserve = 0},
     };
-    RequestFlow flow{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test"))};
+    RequestFlow flow{api, std::make_shared<const callers::Caller>(callers::trusted_caller("test"))};
     QueueingHost host;
 
     std::optional<RequestHead> head;  // of the latest request, which the flow views
@@ -234,7 +234,7 @@ TEST(RequestFlow, ABrokenBodyIsRefused) {
 // Another request, by default of the fixture's caller.
 struct Other {
     explicit Other(ControlApi& api, std::string account = "test")
-        : flow(api, std::make_shared<const platform::Caller>(platform::trusted_caller(std::move(account)))) {}
+        : flow(api, std::make_shared<const callers::Caller>(callers::trusted_caller(std::move(account)))) {}
     RequestFlow flow;
     QueueingHost host;
     std::optional<RequestHead> head;
@@ -328,7 +328,7 @@ TEST(RequestFlow, ARefusedCallerIsRecordedInTheAuditTrail) {
         });
         Fixture f;
         f.api.audit_trail = &trail;
-        auto refused = std::make_shared<platform::Caller>(platform::trusted_caller("uid 65534 pid 7"));
+        auto refused = std::make_shared<callers::Caller>(callers::trusted_caller("uid 65534 pid 7"));
         refused->account = "uid 65534";
         refused->allowed = false;
         RequestFlow flow{f.api, refused};

@@ -149,9 +149,7 @@ private:
     std::future<std::string> future_;
 };
 
-platform::SharedCaller test_caller() {
-    return std::make_shared<const platform::Caller>(platform::trusted_caller("test"));
-}
+callers::SharedCaller test_caller() { return std::make_shared<const callers::Caller>(callers::trusted_caller("test")); }
 
 std::string start(CoreControl& control, const std::string& path, const std::string& arg, std::stop_token stop = {}) {
     Reply reply;
@@ -433,7 +431,7 @@ TEST_F(PosixCoreControlTest, AFileTheCallerCannotOpenOfAnotherSizeIsRefusedUnope
     const std::string same_size = write_file(directory_.path() / "same-size", same_size_content, 0755);
     const std::string other_size = write_file(directory_.path() / "other-size", "#!/bin/sh\nexit 0\n", 0755);
     CoreControl control(runtime_.context(), {.digest = allowed_, .size = allowed_size}, audit_);
-    auto caller = std::make_shared<platform::Caller>(platform::trusted_caller("cannot open"));
+    auto caller = std::make_shared<callers::Caller>(callers::trusted_caller("cannot open"));
     caller->credentials = nullptr;
     const auto start_as_caller = [&](const std::string& path) {
         Reply reply;
@@ -640,7 +638,7 @@ TEST_F(PosixCoreControlTest, ACallersManyStartsHoldAnotherCallersStartUpByOneTur
     fs::resize_file(other, kSize);
     CoreControl control(runtime_.context(), {.digest = digest_of(allowed.string())}, audit_);
     const auto caller = [](const char* account) {
-        return std::make_shared<const platform::Caller>(platform::trusted_caller(account));
+        return std::make_shared<const callers::Caller>(callers::trusted_caller(account));
     };
 
     std::vector<Reply> flood(8);

@@ -85,15 +85,15 @@ public:
         const TransportLimits& transport = quiet_transport())
         : api_{control_api::Handlers{
                    std::string(64, '0'),
-                   [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
+                   [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) {
                        done("");
                    },
-                   [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
+                   [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
                    std::move(render_logs),
                },
                {},
                // Every caller may read the log: what is under test is what it holds.
-               *platform::CallerPolicy::parse("any"),
+               *callers::CallerPolicy::parse("any"),
                limits.requests,
                limits.callers},
           shared_{.api = api_, .transport = transport} {
@@ -102,7 +102,7 @@ public:
         auto listening = serve_control_api(
             context_, shared_, [](error_code) {},
             ListenerOptions{.port = 0, .fault = {}, .caller_lookup = [](const ConnectionSocket&) {
-                                return platform::trusted_caller("the test");
+                                return callers::trusted_caller("the test");
                             }});
         EXPECT_TRUE(listening.has_value());
         if (listening) port_ = *listening;

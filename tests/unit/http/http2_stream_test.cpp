@@ -20,7 +20,7 @@ using State = StreamState;
 
 struct StreamFixture {
     control_api::ControlApi api;
-    Http2Stream stream{api, std::make_shared<const platform::Caller>(platform::trusted_caller("test")),
+    Http2Stream stream{api, std::make_shared<const callers::Caller>(callers::trusted_caller("test")),
                        Http2Stream::Clock::now()};
 };
 

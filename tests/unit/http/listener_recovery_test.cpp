@@ -45,10 +45,8 @@ const char* name_of(AcceptStep step) {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
-            done("");
-        },
-        [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
+        [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
+        [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
 }

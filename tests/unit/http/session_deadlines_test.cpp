@@ -56,10 +56,8 @@ TransportLimits transport_with_hours() {
 control_api::Handlers answering_handlers() {
     return control_api::Handlers{
         std::string(64, '0'),
-        [](control_api::StartParams, platform::SharedCaller, std::stop_token, control_api::ReplyDone done) {
-            done("");
-        },
-        [](platform::SharedCaller, control_api::ReplyDone done) { done(""); },
+        [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
+        [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
         [] { return std::make_shared<const std::string>(); },
     };
 }
@@ -144,9 +142,7 @@ private:
     std::string received_;
 };
 
-platform::SharedCaller test_caller() {
-    return std::make_shared<const platform::Caller>(platform::trusted_caller("test"));
-}
+callers::SharedCaller test_caller() { return std::make_shared<const callers::Caller>(callers::trusted_caller("test")); }
 
 void start_http1(ConnectionSocket socket, SessionContext& shared) {
     start_http1_session(std::move(socket), boost::beast::flat_buffer(), shared, test_caller());

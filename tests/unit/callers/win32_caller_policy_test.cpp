@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/caller.hpp"
+#include "callers/caller_policy.hpp"
 
-namespace quorvex::platform {
+namespace quorvex::callers {
 namespace {
+
+using namespace platform;
 
 constexpr const char* kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr const char* kEveryone = "S-1-1-0";
@@ -32,42 +34,42 @@ constexpr std::uint32_t kSystem = SECURITY_MANDATORY_SYSTEM_RID;
 
 // Tokens as the system fills them; `group_sids` holds the enabled groups only,
 // so a group for deny only is simply absent.
-const CallerFacts kLocalSystem{
+const TokenFacts kLocalSystem{
     .user_sid = "S-1-5-18", .group_sids = {kAdministrators, kEveryone, kAuthenticatedUsers}, .integrity_rid = kSystem};
-const CallerFacts kElevatedAdministrator{
+const TokenFacts kElevatedAdministrator{
     .user_sid = kUser,
     .group_sids = {kEveryone, kAdministrators, kUsers, kInteractive, kAuthenticatedUsers},
     .integrity_rid = kHigh};
 // An administrator's token without elevation: Administrators is there for deny only.
-const CallerFacts kFilteredAdministrator{
+const TokenFacts kFilteredAdministrator{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers}, .integrity_rid = kMedium};
 // The same administrator signed in over the network (a share, WinRM) without elevation.
-const CallerFacts kFilteredAdministratorOverNetwork{
+const TokenFacts kFilteredAdministratorOverNetwork{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kNetwork, kAuthenticatedUsers}, .integrity_rid = kMedium};
-const CallerFacts kInteractiveUser{
+const TokenFacts kInteractiveUser{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers}, .integrity_rid = kMedium};
-const CallerFacts kInteractiveUserAtHigh{
+const TokenFacts kInteractiveUserAtHigh{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers}, .integrity_rid = kHigh};
 // The user's own sandboxed process (a browser's renderer, a protected-mode process).
-const CallerFacts kInteractiveAtLow{
+const TokenFacts kInteractiveAtLow{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers}, .integrity_rid = kLow};
 // Medium, so that only the AppContainer flag refuses it (real ones run at low).
-const CallerFacts kInteractiveAppContainer{.user_sid = kUser,
-                                           .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers},
-                                           .integrity_rid = kMedium,
-                                           .app_container = true};
-const CallerFacts kLocalService{
+const TokenFacts kInteractiveAppContainer{.user_sid = kUser,
+                                          .group_sids = {kEveryone, kUsers, kInteractive, kAuthenticatedUsers},
+                                          .integrity_rid = kMedium,
+                                          .app_container = true};
+const TokenFacts kLocalService{
     .user_sid = "S-1-5-19", .group_sids = {kEveryone, kService, kAuthenticatedUsers}, .integrity_rid = kSystem};
-const CallerFacts kNetworkService{
+const TokenFacts kNetworkService{
     .user_sid = "S-1-5-20", .group_sids = {kEveryone, kService, kAuthenticatedUsers}, .integrity_rid = kSystem};
-const CallerFacts kNetworkLogon{
+const TokenFacts kNetworkLogon{
     .user_sid = kUser, .group_sids = {kEveryone, kUsers, kNetwork, kAuthenticatedUsers}, .integrity_rid = kMedium};
 
 TEST(Win32CallerPolicy, DecidesEachKindOfAccount) {
     const struct {
         const char* name;
         const char* policy;
-        const CallerFacts& facts;
+        const TokenFacts& facts;
         bool admitted;
     } cases[] = {
         {"default: LocalSystem", "default", kLocalSystem, true},
@@ -144,6 +146,6 @@ TEST(Win32CallerPolicy, RefusesTextThatIsNotAListOfSids) {
 }
 
 }  // namespace
-}  // namespace quorvex::platform
+}  // namespace quorvex::callers
 
 #endif  // _WIN32

@@ -22,16 +22,21 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/caller.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "callers/identification.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32/caller_token.hpp"
 
-namespace quorvex::platform {
+namespace quorvex::callers {
 namespace {
+
+using namespace platform;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
@@ -177,6 +182,16 @@ struct LoopbackConnection {
 CallerPolicy policy(const char* text) {
     auto parsed = CallerPolicy::parse(text);
     return parsed ? *parsed : CallerPolicy();
+}
+
+// The caller as the lookup answers it, on a context of the test's own.
+Caller identify_caller(const LoopbackEndpoint& local, const LoopbackEndpoint& peer, const CallerPolicy& weighed_by) {
+    Identification identification{weighed_by, LookupLimits{}};
+    boost::asio::io_context context;
+    std::optional<Caller> answered;
+    identification.identify(context.get_executor(), local, peer, [&](Caller caller) { answered = std::move(caller); });
+    context.run();
+    return answered.value_or(Caller{});
 }
 
 // Wine's TCP table names the owning process of a socket that a Wine process
@@ -352,6 +367,6 @@ TEST(Win32OpenAs, OpensWithTheCallersTokenAndRevertsAfterwards) {
 }
 
 }  // namespace
-}  // namespace quorvex::platform
+}  // namespace quorvex::callers
 
 #endif  // _WIN32
