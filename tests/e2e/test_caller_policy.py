@@ -10,6 +10,7 @@ import errno
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -83,16 +84,27 @@ def audit_lines(service):
             if line.startswith("audit: ")]
 
 
+def account_of(uid):
+    """The account that a caller identified by the kernel as `uid` counts as: a
+    uid that the account database does not know, and that no account's range of
+    subordinate uids holds, counts with every such uid."""
+    try:
+        pwd.getpwuid(uid)
+        return f"uid {uid}"
+    except KeyError:
+        return "unlisted uids"
+
+
 def who(uid):
     """How an audit line names a caller identified by the kernel as `uid`."""
-    return f'caller "uid {uid}", account "uid {uid}"'
+    return f'caller "uid {uid}", account "{account_of(uid)}"'
 
 
 def refusals_from(audit, uid):
     """The refusals of `uid`'s requests in `audit`: those written one by one and
     those the service counted past its bound and told in a count."""
     written = [line for line in audit if line.startswith(f"caller refused: {who(uid)}, ")]
-    counted = [int(m.group(1)) for m in (re.fullmatch(rf'(\d+) more refused requests from account "uid {uid}"', line)
+    counted = [int(m.group(1)) for m in (re.fullmatch(rf'(\d+) more refused requests from account "{re.escape(account_of(uid))}"', line)
                                           for line in audit) if m]
     return written, sum(counted)
 

@@ -114,7 +114,9 @@ class CoreDescriptorsTest(unittest.TestCase):
     def test_pipes_of_ended_cores_held_by_their_descendants_are_bounded(self):
         # Each core leaves a descendant that writes a line every 200 ms to the
         # core's standard error, and names its round in its arguments (decoded,
-        # which only the descendant's arguments are).
+        # which only the descendant's arguments are). The descendant takes
+        # SIGPIPE's default action back (a core starts with it ignored), so that
+        # the EPIPE of a closed pipe shows as its end.
         request("POST", "/stop")
         self.assertTrue(wait_until(lambda: pipes() == pipes_at_rest))
         marker = f"fdround{os.getpid()}x"
@@ -122,7 +124,7 @@ class CoreDescriptorsTest(unittest.TestCase):
         descendants = []
         try:
             for round in range(rounds):
-                script = f"count:-1:200;{marker}{round}x"
+                script = f"sigpipe:default;count:-1:200;{marker}{round}x"
                 self.assertEqual(start_core(DEMO_CORE, "grandchild:" + encoded(script) + ";sleep:forever"), (200, ""))
                 self.assertTrue(wait_until(lambda: pids_with(f";{marker}{round}x")))
                 descendants.append(pids_with(f";{marker}{round}x")[0])

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/account_facts.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/posix/caller_credentials.hpp"
