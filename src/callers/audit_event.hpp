@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audit_trail.hpp"
 #include "callers/caller.hpp"
+#include "platform/audit_trail.hpp"
 
 namespace quorvex::callers {
 
