@@ -56,8 +56,6 @@ public:
     // Whether the connection may be closed to make room. Call on every change;
     // a call that changes nothing costs no lock.
     void set_idle(bool idle);
-    // The caller's account ("" for a connection that no registry counts).
-    [[nodiscard]] const std::string& account() const { return account_; }
     [[nodiscard]] bool counted() const { return registry_ != nullptr; }
 
     void release() noexcept;

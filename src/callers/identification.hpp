@@ -19,31 +19,9 @@
 #include "callers/caller.hpp"
 #include "callers/caller_policy.hpp"
 #include "platform/socket_owner.hpp"
+#include "callers/limits.hpp"
 
 namespace quorvex::callers {
-
-struct LookupLimits {
-    using Duration = std::chrono::steady_clock::duration;
-    // A caller that is not known by then counts as unidentified: refused,
-    // whatever the policy.
-    Duration deadline = std::chrono::seconds(2);
-    // What a lookup learnt of a uid serves its next connections this long.
-    Duration facts_kept = std::chrono::seconds(2);
-    // Uids remembered at once; past this, the oldest go first.
-    std::size_t max_remembered_uids = 4096;
-    // Connections waiting for a lookup at once; past this, a connection that
-    // needs one is unidentified at once.
-    std::size_t max_waiting_connections = 1024;
-    // Threads that ask the account database and logind; each lookup that
-    // hangs holds one, so a few, and one slow uid does not hold up the others.
-    std::size_t lookup_threads = 4;
-    // /etc/subuid: where, how often its stamp is looked at, and how much of it
-    // is read at most.
-    std::string subordinate_ids_path = "/etc/subuid";
-    Duration subordinate_ids_check = std::chrono::seconds(1);
-    std::size_t max_subordinate_ids_bytes = std::size_t{4} << 20;
-    std::size_t max_subordinate_ranges = 65536;
-};
 
 class Identification {
 public:

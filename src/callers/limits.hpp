@@ -11,8 +11,47 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quorvex::callers {
+
+// How the service finds out who calls (callers::Identification).
+struct LookupLimits {
+    using Duration = std::chrono::steady_clock::duration;
+    // A caller that is not known by then counts as unidentified: refused,
+    // whatever the policy.
+    Duration deadline = std::chrono::seconds(2);
+    // What a lookup learnt of a uid serves its next connections this long.
+    Duration facts_kept = std::chrono::seconds(2);
+    // Uids remembered at once; past this, the oldest go first.
+    std::size_t max_remembered_uids = 4096;
+    // Connections waiting for a lookup at once; past this, a connection that
+    // needs one is unidentified at once.
+    std::size_t max_waiting_connections = 1024;
+    // Threads that ask the account database and logind; each lookup that
+    // hangs holds one, so a few, and one slow uid does not hold up the others.
+    std::size_t lookup_threads = 4;
+    // /etc/subuid: where, how often its stamp is looked at, and how much of it
+    // is read at most.
+    std::string subordinate_ids_path = "/etc/subuid";
+    Duration subordinate_ids_check = std::chrono::seconds(1);
+    std::size_t max_subordinate_ids_bytes = std::size_t{4} << 20;
+    std::size_t max_subordinate_ranges = 65536;
+};
+
+// How many refusals reach the audit trail (callers::RefusalCoalescer): a
+// caller the service turns away can ask again as fast as it likes.
+struct AuditLimits {
+    // Enough to show what an account tried and why it was refused; a handful
+    // more says nothing new.
+    std::size_t refusals_per_interval = 5;
+    // Short enough that a reader sees a flood's count within seconds.
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(10);
+    // Accounts counted one by one; refusals from any further account share one
+    // more count. Refusals then write at most (64 + 1) * (5 + 1) lines per
+    // interval: 1,170 in journald's default 30 s against its 10,000.
+    std::size_t tracked_accounts = 64;
+};
 
 struct Limits {
     using Duration = std::chrono::milliseconds;
@@ -97,6 +136,10 @@ struct Limits {
     // others hold the room with bodies they send slowly; ten seconds fits in the
     // timeouts a client sets for a start, which can then tell its user why.
     Duration start_budget_wait_timeout = std::chrono::seconds(10);
+
+    // -- Finding out who calls, and the refusals the audit trail tells one by one
+    LookupLimits lookup = {};
+    AuditLimits audit = {};
 };
 
 }  // namespace quorvex::callers

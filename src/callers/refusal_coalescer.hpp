@@ -16,19 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvex::callers {
+#include "callers/limits.hpp"
 
-struct AuditLimits {
-    // Enough to show what an account tried and why it was refused; a handful
-    // more says nothing new.
-    std::size_t refusals_per_interval = 5;
-    // Short enough that a reader sees a flood's count within seconds.
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(10);
-    // Accounts counted one by one; refusals from any further account share one
-    // more count. Refusals then write at most (64 + 1) * (5 + 1) lines per
-    // interval: 1,170 in journald's default 30 s against its 10,000.
-    std::size_t tracked_accounts = 64;
-};
+namespace quorvex::callers {
 
 class RefusalCoalescer {
 public:

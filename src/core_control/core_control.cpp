@@ -153,7 +153,7 @@ void CoreControl::hash_turn(const std::shared_ptr<StartJob>& job) noexcept {
             return refuse(*job, refusal_text(job->caller_may_read ? job->computed : std::string(), allowed_.digest));
         }
         if (job->arg.find('\0') != std::string::npos) {
-            return refuse(*job, failed_start(std::string(kNulInArgumentText)));
+            return refuse(*job, push_failed_start(std::string(kNulInArgumentText)));
         }
         boost::asio::post(slot_, [this, job] { change_slot(job); });
     } catch (const std::exception& error) {
@@ -176,7 +176,7 @@ bool CoreControl::open_for(StartJob& job) {
     }
     if (as_caller.error().kind != platform::OpenFailure::Kind::unreadable) {
         OpenRefusal refusal = open_refusal(as_caller.error(), allowed_.digest);
-        refuse(job, refusal.failed_start ? failed_start(std::move(refusal.text)) : std::move(refusal.text));
+        refuse(job, refusal.failed_start ? push_failed_start(std::move(refusal.text)) : std::move(refusal.text));
         return false;
     }
     auto as_service = platform::ExecutableFile::open(job.path, allowed_.size);
@@ -218,14 +218,14 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     // lacks descriptors or memory fails and leaves the running core running.
     // The old core still ends before the new one exists: at most one runs.
     auto launch = platform::prepare_core(*job.file, job.path, job.arg);
-    if (!launch) return failed_start(platform::describe(launch.error().os_error));
+    if (!launch) return push_failed_start(platform::describe(launch.error().os_error));
     const int ended = stop_on_slot();
     auto spawned = platform::spawn_core(std::move(*launch), *job.file);
     if (!spawned) {
         const platform::SpawnError& error = spawned.error();
         if (error.kind == platform::SpawnError::Kind::image_mismatch)
             return refusal_text(job.caller_may_read ? job.computed : std::string(), allowed_.digest);
-        return failed_start(platform::describe(error.os_error));
+        return push_failed_start(platform::describe(error.os_error));
     }
     core_.emplace(std::move(spawned->process));
 
@@ -249,7 +249,7 @@ std::string CoreControl::start_on_slot(StartJob& job) {
     // A core whose standard error nobody reads would block or fail on its first
     // lines; it is ended and the start reported as failed.
     stop_on_slot();
-    return failed_start(std::move(failure));
+    return push_failed_start(std::move(failure));
 }
 
 void CoreControl::stop(callers::SharedCaller caller, const ReplyDone& done) {
@@ -345,7 +345,7 @@ void CoreControl::retire_capture() noexcept {
 
 std::shared_ptr<const std::string> CoreControl::logs() const { return ring_->snapshot(); }
 
-std::string CoreControl::failed_start(std::string text) {
+std::string CoreControl::push_failed_start(std::string text) {
     ring_->push(text);
     return text;
 }

@@ -161,8 +161,9 @@ private:
     // Puts the slot's new core in the keeper's hands and begins its capture.
     platform::Result<void> keep_and_capture(platform::NativeHandle standard_error);
     void output_ended_on_slot(std::uint64_t generation) noexcept;
-    // A failed start is told to the client and kept in the log ring.
-    std::string failed_start(std::string text);
+    // Keeps a failed start's text in the log ring, as a client reading the
+    // log expects to find it, and hands it back for the reply.
+    std::string push_failed_start(std::string text);
 
     boost::asio::io_context& runtime_;
     const AllowedProgram allowed_;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The socket and timer types of one client connection. Each connection runs on
-// a strand of the runtime, named by its concrete type so that no operation
-// pays for a type-erased executor.
+// a strand of one serving thread's own io_context (the listener hands them out
+// in turn), named by its concrete type so that no operation pays for a
+// type-erased executor.
 
 #include <chrono>
 

@@ -88,7 +88,7 @@ public:
         : slot_(std::move(slot)),
           account_(caller->account),
           socket_(std::move(socket)),
-          watchdog_(socket_.get_executor()),
+          deadline_timer_(socket_.get_executor()),
           buffer_(std::move(buffer)),
           shared_(shared),
           limits_(shared.api.limits),
@@ -123,8 +123,8 @@ private:
     void stop_expecting() { deadline_ = Clock::time_point::max(); }
 
     void watch() {
-        watchdog_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout : deadline_);
-        watchdog_.async_wait([self = shared_from_this()](error_code ec) {
+        deadline_timer_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout : deadline_);
+        deadline_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             if (Clock::now() >= self->deadline_) return self->close();
             self->guarded([&] { self->watch(); });
@@ -415,7 +415,7 @@ private:
         socket_.close(ignored);
         log_hold_.reset();
         try {
-            watchdog_.cancel();
+            deadline_timer_.cancel();
         } catch (...) {
             // Cancelling cannot fail in practice; a watchdog left waiting finds
             // the socket closed and ends.
@@ -425,7 +425,7 @@ private:
     callers::ConnectionSlot slot_;  // first: given back last, once the rest has gone
     std::string account_;           // the caller's, for what it may hold
     ConnectionSocket socket_;
-    ConnectionTimer watchdog_;
+    ConnectionTimer deadline_timer_;  // ends the connection at deadline_; not the manager's watchdog
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::string out_;                                 // the reply being written

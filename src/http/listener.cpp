@@ -108,8 +108,10 @@ private:
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
 // in it (the half-made strand's destructor follows a pointer never set), and
-// so that the accept path makes no strand at all. Far more than connections
-// that are busy at once, so that two rarely wait for each other.
+// so that the accept path makes no strand at all. They alternate between the
+// serving threads' io_contexts, one thread each, so connections spread over
+// the threads in turn. Far more than connections that are busy at once, so
+// that two rarely wait for each other.
 constexpr std::size_t kConnectionStrands = 256;
 
 // Hands free memory back to the system a moment after a crowd of connections

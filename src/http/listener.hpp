@@ -68,7 +68,7 @@ enum class AcceptStep {
 // The listener of serve_control_api, on one context, with what only a test changes: the port
 // (0: any), a hook called at each AcceptStep, which may throw std::bad_alloc as
 // the allocation there may, and the caller of every connection (empty: the
-// kernel's answer). Returns the port it listens on.
+// kernel's answer).
 struct ListenerOptions {
     std::uint16_t port = kListenAddress.port;
     std::function<void(AcceptStep)> fault;

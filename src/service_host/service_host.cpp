@@ -186,17 +186,6 @@ private:
     std::atomic<std::size_t> answered_;  // serving threads that took a turn since the last look
 };
 
-// Serves until a Stop or a failure ends the process; never returns.
-//
-// Lifetimes: the io_context outlives the core control, whose captures run on
-// it, and the store outlives the core control, which keeps its cores there;
-// connections and the stop path reference the core control, the control
-// API and the session context, so these are declared before the runtime whose
-// threads run them. The process ends in report_stopped or report_failure by an
-// exit that runs no destructor while those threads may still be inside a
-// session: in normal operation nothing here is ever destroyed. Only an
-// exception unwinds this frame, and then the runtime, last declared, stops and
-// joins its threads before the objects they use go.
 // The build's caller policy. A list entry that this machine's account database
 // does not know admits nobody, and is said once at start-up.
 callers::CallerPolicy caller_policy() {
@@ -209,24 +198,45 @@ callers::CallerPolicy caller_policy() {
     return std::move(*policy);
 }
 
-// The deadlines of caller lookups: the system's, or a test build's shorter one
-// (tests/CMakeLists.txt), so that a test need not wait seconds for a refusal;
-// such a build may also bound each caller's connections lower.
-callers::LookupLimits lookup_limits() {
-    callers::LookupLimits limits;
+// What callers may hold and how long finding them out may take: the system's
+// defaults, or a test build's (tests/CMakeLists.txt): a shorter lookup deadline,
+// so that a test need not wait seconds for a refusal; fewer connections per
+// caller, so that a test fills an account's share quickly; a start-body wait of
+// an hour, so that on a slow machine (a sanitizer's) no wait ends before the
+// work it waits for, which a test of turns would take for unfairness.
+callers::Limits caller_limits() {
+    callers::Limits limits;
 #ifdef QUORVEX_TEST_LOOKUP_DEADLINE_MS
-    limits.deadline = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
-    limits.facts_kept = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+    limits.lookup.deadline = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+    limits.lookup.facts_kept = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
+#endif
+#ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
+    limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;
+#endif
+#ifdef QUORVEX_TEST_START_BUDGET_WAIT_SECONDS
+    limits.start_budget_wait_timeout = std::chrono::seconds(QUORVEX_TEST_START_BUDGET_WAIT_SECONDS);
 #endif
     return limits;
 }
 
+// Serves until a Stop or a failure ends the process; never returns.
+//
+// Lifetimes: the io_context outlives the core control, whose captures run on
+// it, and the store outlives the core control, which keeps its cores there;
+// connections and the stop path reference the core control, the control
+// API and the session context, so these are declared before the runtime whose
+// threads run them. The process ends in report_stopped or report_failure by an
+// exit that runs no destructor while those threads may still be inside a
+// session: in normal operation nothing here is ever destroyed. Only an
+// exception unwinds this frame, and then the runtime, last declared, stops and
+// joins its threads before the objects they use go.
 void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     ServingContexts contexts;
     CoreStore store{platform::descriptor_store()};
+    const callers::Limits limits = caller_limits();
     // Its timer runs on the runtime, which outlives it.
-    callers::AuditTrail audit{contexts.first()};
+    callers::AuditTrail audit{contexts.first(), limits.audit};
     core_control::CoreControl control{
         contexts.first(),
         {.digest = std::string(core_control::kAllowedDigest), .size = core_control::kAllowedSize},
@@ -247,25 +257,17 @@ void run_service_body() {
         },
         control_api::allowed_origins(), caller_policy()};
     api.audit_trail = &audit;
+    api.caller_limits = limits;
     // Every connection costs a descriptor: the soft limit goes up to the hard
     // one, and the connections of all callers together stay under it, with
     // room for what else the service opens.
     if (const auto descriptors = platform::raise_descriptor_limit()) {
         api.caller_limits.max_connections = callers::Limits::connection_cap_for(*descriptors);
     }
-#ifdef QUORVEX_TEST_START_BUDGET_WAIT_SECONDS
-    // A test build's: a slow machine (a sanitizer's) must not meet the deadline
-    // before the work it waits for is done, which a test of turns would then
-    // take for unfairness.
-    api.caller_limits.start_budget_wait_timeout = std::chrono::seconds(QUORVEX_TEST_START_BUDGET_WAIT_SECONDS);
-#endif
-#ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
-    api.caller_limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;
-#endif
     // Waits for room end on the first serving context's timer.
     api.start_body_budget.run_deadlines_on(contexts.first().get_executor());
     // Its threads run as long as the process; like the rest, never destroyed.
-    callers::Identification identification{api.caller_policy, lookup_limits()};
+    callers::Identification identification{api.caller_policy, api.caller_limits.lookup};
     http::SessionContext shared{.api = api, .identification = &identification};
     // Declared before the runtime: its handler may be running until the
     // runtime's threads are joined.

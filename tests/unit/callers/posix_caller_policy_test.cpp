@@ -1,5 +1,4 @@
 // The build's caller policy on Linux: reading its text, and its decisions.
-#ifndef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -62,5 +61,3 @@ TEST(PosixCallerPolicy, RefusesMalformedEntriesAndTellsOfUnknownNames) {
 
 }  // namespace
 }  // namespace quorvex::callers
-
-#endif

@@ -1,5 +1,4 @@
 // The caller of a loopback connection as the kernel tells it, on Linux.
-#ifndef _WIN32
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -251,5 +250,3 @@ TEST(PosixCallerLookup, AChangedFileOfRangesIsReadAgain) {
 
 }  // namespace
 }  // namespace quorvex::callers
-
-#endif

@@ -2,8 +2,6 @@
 // list of SIDs admit, and which build-time texts are refused. Pure decisions on
 // facts written by hand, as a token of each kind of account would show them.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -147,5 +145,3 @@ TEST(Win32CallerPolicy, RefusesTextThatIsNotAListOfSids) {
 
 }  // namespace
 }  // namespace quorvex::callers
-
-#endif  // _WIN32

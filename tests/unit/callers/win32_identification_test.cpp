@@ -5,8 +5,6 @@
 // the TCP table is checked apart, on rows written by hand, since both ends of
 // a connection made here belong to the same process.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 #include <winsock2.h>  // before windows.h, as Winsock requires
 
@@ -368,5 +366,3 @@ TEST(Win32OpenAs, OpensWithTheCallersTokenAndRevertsAfterwards) {
 
 }  // namespace
 }  // namespace quorvex::callers
-
-#endif  // _WIN32

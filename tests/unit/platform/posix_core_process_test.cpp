@@ -3,8 +3,6 @@
 // built program) and small shell scripts, through the same calls that the core
 // slot uses.
 
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -189,5 +187,3 @@ TEST_F(PosixCoreProcess, APreparedLaunchHoldsThePipesAndAnUnusedOneStartsNothing
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

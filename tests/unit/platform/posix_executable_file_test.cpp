@@ -3,8 +3,6 @@
 // or never end, is refused before anything is hashed, and what is no regular
 // file is never opened for reading at all.
 
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -211,5 +209,3 @@ TEST(PosixExecutableFile, ReadsTheWholeFile) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

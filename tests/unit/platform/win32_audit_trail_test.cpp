@@ -3,8 +3,6 @@
 // executables carry for those ids. Wine's event log keeps nothing that could be read back,
 // so the entry is checked as it is handed to ReportEventW.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -115,5 +113,3 @@ TEST(Win32AuditTrail, TheEventSourceIsTheServicesName) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

@@ -4,8 +4,6 @@
 // which a next instance finds the cores that outlived the last.
 // QUORVEX_DEMO_CORE names the built demo core.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -237,5 +235,3 @@ TEST_F(Win32CoreProcess, NoJobOrAJobOfAnotherOwnerYieldsNoCores) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

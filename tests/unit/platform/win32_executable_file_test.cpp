@@ -2,8 +2,6 @@
 // that it reads a file whole, against the real system (under Wine in the cross
 // build). QUORVEX_DEMO_CORE names the built demo core.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -181,5 +179,3 @@ TEST(Win32ExecutableFile, ReadCoversTheWholeFile) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

@@ -1,8 +1,6 @@
 // The owned handle on Windows: which values are no handle at all, and that a
 // real one is closed with its owner.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -43,5 +41,3 @@ TEST(Win32NativeHandle, NullAndInvalidHandleValueAreNoHandle) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

@@ -1,7 +1,5 @@
 // The rendering of a Windows error: the system's text on one line, then the code.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,5 +26,3 @@ TEST(Win32OsError, DescribeIsOneLineWithTheCode) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32

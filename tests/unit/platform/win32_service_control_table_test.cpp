@@ -1,8 +1,6 @@
 // The control table of the Windows service, over every control code the
 // service control manager can send.
 
-#ifdef _WIN32
-
 #include "platform/win32/service_control_table.hpp"
 
 #include <gtest/gtest.h>
@@ -30,5 +28,3 @@ TEST(Win32ServiceControlTable, WholeTable) {
 
 }  // namespace
 }  // namespace quorvex::platform::win32
-
-#endif  // _WIN32

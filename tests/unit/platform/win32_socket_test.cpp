@@ -1,7 +1,5 @@
 // The listener socket on Windows: never inherited by a core, and its port its own.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 #include <winsock2.h>  // before windows.h, as Winsock requires
 
@@ -34,5 +32,3 @@ TEST(Win32Socket, ListenerIsNotInheritableAndHoldsItsPort) {
 
 }  // namespace
 }  // namespace quorvex::platform
-
-#endif  // _WIN32
