@@ -201,7 +201,8 @@ callers::CallerPolicy caller_policy() {
 // What callers may hold and how long finding them out may take: the system's
 // defaults, or a test build's (tests/CMakeLists.txt): a shorter lookup deadline,
 // so that a test need not wait seconds for a refusal; fewer connections per
-// caller, so that a test fills an account's share quickly; a start-body wait of
+// caller, so that a test fills an account's share quickly; every refusal in
+// the audit trail, so that a test that repeats a request finds each; a start-body wait of
 // an hour, so that on a slow machine (a sanitizer's) no wait ends before the
 // work it waits for, which a test of turns would take for unfairness.
 callers::Limits caller_limits() {
@@ -212,6 +213,9 @@ callers::Limits caller_limits() {
 #endif
 #ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
     limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;
+#endif
+#ifdef QUORVEX_TEST_AUDIT_REFUSALS_PER_INTERVAL
+    limits.audit.refusals_per_interval = QUORVEX_TEST_AUDIT_REFUSALS_PER_INTERVAL;
 #endif
 #ifdef QUORVEX_TEST_START_BUDGET_WAIT_SECONDS
     limits.start_budget_wait_timeout = std::chrono::seconds(QUORVEX_TEST_START_BUDGET_WAIT_SECONDS);
