@@ -54,8 +54,11 @@ struct Pending {
     bool counted = false;  // among the waiting connections; guarded by the state's mutex
 };
 
-void answer(const std::shared_ptr<Pending>& pending, Caller caller) {
-    asio::post(pending->executor, [pending, caller = std::move(caller)]() mutable {
+// Takes the caller's reference with it, so that a lookup thread keeps none of
+// what belongs to the connection's runtime once the answer is on its way.
+void answer(std::shared_ptr<Pending> pending, Caller caller) {
+    const asio::any_io_executor& executor = pending->executor;
+    asio::post(executor, [pending = std::move(pending), caller = std::move(caller)]() mutable {
         if (pending->answered.exchange(true)) return;
         try {
             pending->timer.cancel();
@@ -165,9 +168,10 @@ struct Identification::State {
                     if (std::exchange(pending->counted, false)) --waiting_connections;
                 }
             }
-            for (const auto& pending : waiters) {
+            for (auto& pending : waiters) {
                 try {
-                    answer(pending, decide(pending->uid, pending->range_owner, found, pending->credentials));
+                    Caller caller = decide(pending->uid, pending->range_owner, found, pending->credentials);
+                    answer(std::move(pending), std::move(caller));
                 } catch (...) {  // out of memory: that connection's deadline answers it
                 }
             }

@@ -58,8 +58,10 @@ public:
     }
 
 private:
-    Identification identification_;
+    // The context outlives the lookup threads, which may still hold what an
+    // answer is posted with until they are joined.
     boost::asio::io_context context_;
+    Identification identification_;
 };
 
 Caller identify_caller(const LoopbackEndpoint& local, const LoopbackEndpoint& peer, const CallerPolicy& policy) {
@@ -148,6 +150,11 @@ TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife)
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     Lookups lookups(*listed);
+    // One lookup first, while descriptors are free: what a first lookup makes
+    // once is there before none is left (UndefinedBehaviorSanitizer's type
+    // check, for one, tests memory through a pipe the first time it meets a
+    // type, and takes a failed pipe for a bad object).
+    ASSERT_TRUE(lookups.identify(open.local_end, open.peer_end).allowed);
     bool without_descriptors = true;
     bool with_descriptors = false;
     // A thread of its own: the lookup keeps one socket per thread.
