@@ -238,9 +238,8 @@ void run_service_body() {
     platform::keep_large_blocks_returnable();  // before any thread allocates
     ServingContexts contexts;
     CoreStore store{platform::descriptor_store()};
-    const callers::Limits limits = caller_limits();
     // Its timer runs on the runtime, which outlives it.
-    callers::AuditTrail audit{contexts.first(), limits.audit};
+    callers::AuditTrail audit{contexts.first(), caller_limits().audit};
     core_control::CoreControl control{
         contexts.first(),
         {.digest = std::string(core_control::kAllowedDigest), .size = core_control::kAllowedSize},
@@ -259,9 +258,13 @@ void run_service_body() {
                                     const control_api::ReplyDone& done) { control.stop(std::move(caller), done); },
             .render_logs = [&control] { return control.logs(); },
         },
-        control_api::allowed_origins(), caller_policy()};
+        control_api::allowed_origins(),
+        caller_policy(),
+        {},
+        // Made in place: gcc 12 at -O3 takes a copy of the limits' strings for
+        // one that may be used uninitialized.
+        caller_limits()};
     api.audit_trail = &audit;
-    api.caller_limits = limits;
     // Every connection costs a descriptor: the soft limit goes up to the hard
     // one, and the connections of all callers together stay under it, with
     // room for what else the service opens.
