@@ -689,8 +689,15 @@ std::vector<int> pids_with_argument(const std::string& marker) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (ESRCH), which
+        // the stream throws: it has no arguments any more.
+        std::string arguments;
+        try {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            arguments.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         if (arguments.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
     }
     return pids;
