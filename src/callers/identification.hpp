@@ -18,8 +18,8 @@
 
 #include "callers/caller.hpp"
 #include "callers/caller_policy.hpp"
-#include "platform/socket_owner.hpp"
 #include "callers/limits.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace quorvex::callers {
 

@@ -123,7 +123,8 @@ private:
     void stop_expecting() { deadline_ = Clock::time_point::max(); }
 
     void watch() {
-        deadline_timer_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout : deadline_);
+        deadline_timer_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout
+                                                                         : deadline_);
         deadline_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
             if (Clock::now() >= self->deadline_) return self->close();
