@@ -13,14 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "callers/identification.hpp"
 #include "http/connection.hpp"
-#include "http/http1_session.hpp"
-#include "http/http2_session.hpp"
-#include "http/protocol_detection.hpp"
-#include "platform/memory.hpp"
+#include "http/late_memory_return.hpp"
+#include "http/listener_test_hooks.hpp"
+#include "http/protocol_detector.hpp"
 #include "platform/socket.hpp"
 
 namespace quorvex::http {
@@ -28,7 +26,6 @@ namespace quorvex::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using control_api::Limits;
 
 namespace {
 
@@ -36,74 +33,6 @@ bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::connection_refused || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
 }
-
-// Reads the first bytes of a connection until its protocol is known, then hands
-// the connection and everything read so far to that protocol.
-class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
-public:
-    ProtocolDetector(ConnectionSocket socket, SessionContext& shared, callers::SharedCaller caller,
-                     callers::ConnectionSlot slot)
-        : slot_(std::move(slot)),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
-          shared_(shared),
-          caller_(std::move(caller)) {}
-
-    void run() {
-        // Not past detection yet: idle, the first to go when its caller needs room.
-        slot_.set_closer([weak = weak_from_this(), executor = socket_.get_executor()] {
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock()) {
-                    error_code ignored;
-                    self->socket_.close(ignored);
-                    self->timer_.cancel();
-                }
-            });
-        });
-        timer_.expires_after(shared_.api.limits.detection_timeout);
-        timer_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (auto self = weak.lock(); self && !ec) self->socket_.close(ec);
-        });
-        do_read();
-    }
-
-private:
-    void do_read() {
-        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
-            if (ec) return;  // closing the socket is the destructor's work
-            // Whatever the first bytes make a session throw ends this connection
-            // only; the socket closes with the last owner of the session.
-            try {
-                self->buffer_.commit(n);
-                self->on_read();
-            } catch (...) {
-                self->socket_.close(ec);
-            }
-        });
-    }
-
-    void on_read() {
-        const auto data = buffer_.cdata();
-        switch (detect_protocol({static_cast<const char*>(data.data()), data.size()})) {
-            case DetectedProtocol::undecided: return do_read();
-            case DetectedProtocol::http1:
-                timer_.cancel();
-                return start_http1_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
-                                           std::move(slot_));
-            case DetectedProtocol::http2:
-                timer_.cancel();
-                return start_http2_session(std::move(socket_), std::move(buffer_), shared_, std::move(caller_),
-                                           std::move(slot_));
-        }
-    }
-
-    callers::ConnectionSlot slot_;  // first: given back last, once the rest has gone
-    ConnectionSocket socket_;
-    ConnectionTimer timer_;
-    boost::beast::flat_buffer buffer_;
-    SessionContext& shared_;
-    callers::SharedCaller caller_;
-};
 
 // Connections share this many strands, taken in turn: made once at start-up,
 // because Asio's strand creation is not safe against an allocation that fails
@@ -113,33 +42,6 @@ private:
 // the threads in turn. Far more than connections that are busy at once, so
 // that two rarely wait for each other.
 constexpr std::size_t kConnectionStrands = 256;
-
-// Hands free memory back to the system a moment after a crowd of connections
-// has gone (callers::ConnectionRegistry::set_crowd_gone_hook); one timer, on a strand of
-// its own, since the hook comes from any connection's thread.
-class LateMemoryReturn : public std::enable_shared_from_this<LateMemoryReturn> {
-public:
-    LateMemoryReturn(asio::io_context& context, Limits::Duration delay)
-        : timer_(asio::make_strand(context)), delay_(delay) {}
-
-    void schedule() noexcept {
-        try {
-            asio::post(timer_.get_executor(), [self = shared_from_this()] {
-                self->timer_.expires_after(self->delay_);  // a later crowd moves it on
-                self->timer_.async_wait([](error_code ec) {
-                    if (!ec) platform::return_free_memory();
-                });
-            });
-        } catch (...) {  // out of memory: the return on the spot has been done
-        }
-    }
-
-private:
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                               asio::strand<asio::io_context::executor_type>>
-        timer_;
-    Limits::Duration delay_;
-};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -327,7 +229,7 @@ void admit(ConnectionSocket socket, SessionContext& shared, callers::Caller know
         socket.close(ignored);
         return;
     }
-    std::make_shared<ProtocolDetector>(std::move(socket), shared, std::move(caller), std::move(slot))->run();
+    detect_protocol_and_serve(std::move(socket), shared, std::move(caller), std::move(slot));
 }
 
 }  // namespace

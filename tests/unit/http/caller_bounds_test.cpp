@@ -32,6 +32,7 @@
 #include "callers/log_reply_ledger.hpp"
 #include "control_api/control_api.hpp"
 #include "http/listener.hpp"
+#include "http/listener_test_hooks.hpp"
 #include "http/session_context.hpp"
 
 namespace quorvex::http {
