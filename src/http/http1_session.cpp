@@ -92,8 +92,9 @@ public:
           buffer_(std::move(buffer)),
           shared_(shared),
           limits_(shared.api.limits),
+          transport_(shared.transport),
           flow_(shared.api, std::move(caller)) {
-        buffer_.max_size(std::max(limits_.max_head_size + limits_.http1_read_ahead, buffer_.size()));
+        buffer_.max_size(std::max(limits_.max_head_size + transport_.http1_read_ahead, buffer_.size()));
     }
 
     void run() {
@@ -123,7 +124,7 @@ private:
     void stop_expecting() { deadline_ = Clock::time_point::max(); }
 
     void watch() {
-        deadline_timer_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + limits_.idle_timeout
+        deadline_timer_.expires_at(deadline_ == Clock::time_point::max() ? Clock::now() + transport_.idle_timeout
                                                                          : deadline_);
         deadline_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->socket_.is_open()) return;
@@ -140,12 +141,12 @@ private:
         parser_->body_limit(boost::none);
         chunk_extension_bytes_ = 0;
         parser_->on_chunk_header(on_chunk_header_);
-        expect_peer_within(limits_.idle_timeout);
+        expect_peer_within(transport_.idle_timeout);
         if (buffer_.size() != 0) return read_header();
         // Between requests: idle, and the first to go when the caller needs
         // room, until the next request's first bytes come.
         slot_.set_idle(true);
-        socket_.async_read_some(buffer_.prepare(limits_.http1_read_ahead),
+        socket_.async_read_some(buffer_.prepare(transport_.http1_read_ahead),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
                                     if (ec) return self->close();  // the peer left, or was closed to make room
                                     self->guarded([&] {
@@ -224,7 +225,7 @@ private:
         const auto& request = parser_->get();
         if (body.invite && request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expect_peer_within(limits_.idle_timeout);
+            expect_peer_within(transport_.idle_timeout);
             asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code e, std::size_t) {
                 if (e) return self->close();
                 self->guarded([&] { self->do_read_body(); });
@@ -235,7 +236,7 @@ private:
     }
 
     void do_read_body() {
-        expect_peer_within(limits_.idle_timeout);
+        expect_peer_within(transport_.idle_timeout);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->guarded([&] { self->on_read_body(ec); });
         });
@@ -266,7 +267,7 @@ private:
 
         held_reply_ = std::move(reply);
         parser_->body_limit(limits_.discardable_body_size);
-        expect_peer_within(limits_.idle_timeout);
+        expect_peer_within(transport_.idle_timeout);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->guarded([&] { self->on_discarded(ec); });
         });
@@ -358,7 +359,7 @@ private:
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_body_ ? asio::buffer(*shared_body_) : asio::const_buffer()};
 
-        expect_peer_within(limits_.idle_timeout);
+        expect_peer_within(transport_.idle_timeout);
         // A reply that the socket takes whole at once (most do) is done within
         // this turn of the runtime: one system call, no completion to wait for.
         error_code ec;
@@ -397,7 +398,7 @@ private:
         slot_.set_idle(true);  // nothing more is served here
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        expect_peer_within(limits_.linger_timeout);
+        expect_peer_within(transport_.linger_timeout);
         watch();  // the linger time may be shorter than the watchdog's next check
         buffer_.clear();
         do_drain();
@@ -435,6 +436,7 @@ private:
     callers::LogReplyHold log_hold_;                  // that body, counted until written
     SessionContext& shared_;
     const control_api::Limits& limits_;
+    const TransportLimits& transport_;
     std::optional<http::request_parser<FlowBody>> parser_;
     RequestHead head_{HeadMeasure::bytes_read, 0};  // of the request being served
     RequestFlow flow_;                              // of that request; views head_

@@ -96,7 +96,7 @@ private:
         if (writing_ && now - write_started_ >= transport_.http2_stalled_write_timeout) return close();
         const auto cancel = [this](std::int32_t id) { codec_.cancel_stream(id); };
         bool reset = streams_.give_up_stalled_replies(now, cancel);
-        if (streams_.empty() && now - last_read_ >= limits_.idle_timeout) {
+        if (streams_.empty() && now - last_read_ >= transport_.idle_timeout) {
             // GOAWAY, then the session wants nothing more and the flush closes.
             codec_.say_goodbye();
             return flush();

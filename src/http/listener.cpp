@@ -177,7 +177,7 @@ private:
     void retry_later() noexcept {
         try {
             inject(AcceptStep::arm_retry);
-            retry_timer_.expires_after(shared_.api.limits.accept_retry_delay);
+            retry_timer_.expires_after(shared_.transport.accept_retry_delay);
             retry_timer_.async_wait([self = shared_from_this()](error_code) { self->do_accept(); });
         } catch (...) {
             // Nothing is left that would accept again: the service must end,

@@ -40,7 +40,7 @@ public:
                 }
             });
         });
-        timer_.expires_after(shared_.api.limits.detection_timeout);
+        timer_.expires_after(shared_.transport.detection_timeout);
         timer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) self->socket_.close(ec);
         });

@@ -1,10 +1,11 @@
 #pragma once
 
-// The transport's own bounds and deadlines: the listening socket's queue and
-// HTTP/2's streams, windows, frames and header decoding. What a request may
-// make the service hold, and the deadlines both protocols share, are the
-// control API's (control_api::Limits); what a caller may hold, callers::Limits. The service host takes the defaults,
-// tests inject short ones.
+// The transport's own bounds and deadlines: how long a peer may keep a
+// connection waiting, the listening socket's queue, HTTP/1's read-ahead and
+// HTTP/2's streams, windows, frames and header decoding. What a request may make
+// the service hold is the control API's (control_api::Limits); what a caller may
+// hold, callers::Limits. The service host takes the defaults, tests inject
+// short ones.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,28 @@ struct TransportLimits {
     // Connections the system queues before the service accepts them: more than
     // one client application ever opens at once.
     int listen_backlog = 128;
+    // An accept error that is not about one connection (out of descriptors, say)
+    // is retried after this pause rather than in a busy loop.
+    Duration accept_retry_delay = std::chrono::seconds(1);
+
+    // -- How long a peer may keep a connection waiting
+
+    // A new connection that has not yet shown its protocol.
+    Duration detection_timeout = std::chrono::seconds(60);
+    // HTTP/1: idle between requests, or stalled inside one (head, body, reply);
+    // HTTP/2: a connection without streams. Long enough for a client that keeps
+    // a connection between requests a human makes, short enough not to pile up.
+    Duration idle_timeout = std::chrono::seconds(60);
+    // After a reply that leaves a body unread, the connection is half-closed and
+    // the peer's bytes drained this long, so that closing does not reset the
+    // connection before the peer has read the reply.
+    Duration linger_timeout = std::chrono::seconds(2);
+
+    // -- HTTP/1
+
+    // What the read buffer holds beyond a head: the start of whatever follows it
+    // in the same read. Body bytes pass through without piling up.
+    std::size_t http1_read_ahead = std::size_t{4} * 1024;
 
     // -- HTTP/2
 

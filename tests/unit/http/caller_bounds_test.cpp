@@ -34,6 +34,7 @@
 #include "http/listener.hpp"
 #include "http/listener_test_hooks.hpp"
 #include "http/session_context.hpp"
+#include "support/served_connections.hpp"
 
 namespace quorvex::http {
 namespace {
@@ -42,7 +43,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kGenerousWait = std::chrono::seconds(20);
+using testing::kGenerousWait;
 constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 template <class Condition>
@@ -52,28 +53,14 @@ bool eventually(Condition condition, std::chrono::milliseconds wait = kGenerousW
     return condition();
 }
 
-// Hours for every deadline, so that only the bound under test acts.
-// The bounds of requests, and those of callers under test.
+// The bounds of requests, and those of callers under test; every deadline of
+// the transport is an hour, so that only the bound under test acts.
 struct Bounds {
     control_api::Limits requests;
     callers::Limits callers;
 };
 
-Bounds quiet_limits() {
-    Bounds limits;
-    limits.requests.detection_timeout = std::chrono::hours(1);
-    limits.requests.idle_timeout = std::chrono::hours(1);
-    return limits;
-}
-
-TransportLimits quiet_transport() {
-    TransportLimits transport;
-    transport.http2_stalled_request_timeout = std::chrono::hours(1);
-    transport.http2_request_timeout = std::chrono::hours(1);
-    transport.http2_stalled_write_timeout = std::chrono::hours(1);
-    transport.http2_watch_interval = 10ms;
-    return transport;
-}
+Bounds quiet_limits() { return Bounds{}; }
 
 // The listener and its sessions on a thread of their own. `render_logs` gives
 // each `logs` request its body.
@@ -83,15 +70,8 @@ public:
         const Bounds& limits,
         std::function<std::shared_ptr<const std::string>()> render_logs =
             [] { return std::make_shared<const std::string>(); },
-        const TransportLimits& transport = quiet_transport())
-        : api_{control_api::Handlers{
-                   std::string(64, '0'),
-                   [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) {
-                       done("");
-                   },
-                   [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
-                   std::move(render_logs),
-               },
+        const TransportLimits& transport = testing::transport_with_hours())
+        : api_{testing::answering_handlers(std::move(render_logs)),
                {},
                // Every caller may read the log: what is under test is what it holds.
                *callers::CallerPolicy::parse("any"),
@@ -445,7 +425,7 @@ TEST(HttpBounds, ASharedSnapshotIsCountedOnce) {
 }
 
 TEST(HttpBounds, Http2ReplyThatAShutWindowHoldsIsResetAfterTheWriteTimeout) {
-    auto transport = quiet_transport();
+    auto transport = testing::transport_with_hours();
     transport.http2_stalled_write_timeout = 200ms;
     Service service(
         quiet_limits(), [] { return std::make_shared<const std::string>(1000, 'l'); }, transport);

@@ -22,6 +22,7 @@
 #include "http/listener.hpp"
 #include "http/listener_test_hooks.hpp"
 #include "http/session_context.hpp"
+#include "support/served_connections.hpp"
 
 namespace quorvex::http {
 namespace {
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kGenerousWait = std::chrono::seconds(20);
 constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 const char* name_of(AcceptStep step) {
@@ -43,19 +43,10 @@ const char* name_of(AcceptStep step) {
     return "?";
 }
 
-control_api::Handlers answering_handlers() {
-    return control_api::Handlers{
-        std::string(64, '0'),
-        [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
-        [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
-        [] { return std::make_shared<const std::string>(); },
-    };
-}
-
-control_api::Limits short_retry() {
-    control_api::Limits limits;
-    limits.accept_retry_delay = 10ms;
-    return limits;
+TransportLimits short_retry() {
+    TransportLimits transport;
+    transport.accept_retry_delay = 10ms;
+    return transport;
 }
 
 // The listener on a port of its own, with a fault plan: each step named in
@@ -64,8 +55,8 @@ control_api::Limits short_retry() {
 class FaultyListener {
 public:
     FaultyListener(AcceptStep failing, int failures, bool retry_always_fails)
-        : api_{answering_handlers(), {}, {}, short_retry()},
-          shared_{.api = api_},
+        : api_{testing::answering_handlers(), {}, {}, {}},
+          shared_{.api = api_, .transport = short_retry()},
           failing_(failing),
           failures_left_(failures),
           retry_always_fails_(retry_always_fails) {
@@ -99,17 +90,7 @@ public:
 
     template <class Condition>
     bool run_until(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) {
-            // As the service's runtime does: what escapes a handler does not end the thread.
-            try {
-                context_.run_one_for(50ms);
-            } catch (const std::bad_alloc&) {
-                ++escaped_;
-            }
-            if (context_.stopped()) context_.restart();
-        }
-        return condition();
+        return testing::run_until(context_, condition);
     }
 
     const std::optional<error_code>& ended() const { return ended_; }
@@ -132,7 +113,6 @@ private:
     int failures_left_;
     bool retry_always_fails_;
     int failures_thrown_ = 0;
-    int escaped_ = 0;
     std::uint16_t port_ = 0;
     std::optional<error_code> ended_;
 };

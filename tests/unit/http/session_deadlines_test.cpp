@@ -26,6 +26,7 @@
 #include "http/http2_session.hpp"
 #include "http/listener.hpp"
 #include "http/session_context.hpp"
+#include "support/served_connections.hpp"
 
 namespace quorvex::http {
 namespace {
@@ -34,41 +35,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kGenerousWait = std::chrono::seconds(20);
-
-control_api::Limits limits_with_hours() {
-    return control_api::Limits{
-        .detection_timeout = std::chrono::hours(1),
-        .idle_timeout = std::chrono::hours(1),
-        .linger_timeout = std::chrono::hours(1),
-    };
-}
-
-TransportLimits transport_with_hours() {
-    return TransportLimits{
-        .http2_stalled_request_timeout = std::chrono::hours(1),
-        .http2_request_timeout = std::chrono::hours(1),
-        .http2_stalled_write_timeout = std::chrono::hours(1),
-        .http2_watch_interval = std::chrono::milliseconds(10),
-    };
-}
-
-control_api::Handlers answering_handlers() {
-    return control_api::Handlers{
-        std::string(64, '0'),
-        [](control_api::StartParams, callers::SharedCaller, std::stop_token, control_api::ReplyDone done) { done(""); },
-        [](callers::SharedCaller, control_api::ReplyDone done) { done(""); },
-        [] { return std::make_shared<const std::string>(); },
-    };
-}
-
 // A served socket and the client's end of the same loopback connection, and
 // the client's record of what came back.
 class Connection {
 public:
-    explicit Connection(const control_api::Limits& limits)
-        : api_{answering_handlers(), {}, {}, limits},
-          shared_{.api = api_, .transport = transport_with_hours()},
+    explicit Connection(const TransportLimits& transport)
+        : api_{testing::answering_handlers(), {}, {}, {}},
+          shared_{.api = api_, .transport = transport},
           served_(asio::make_strand(context_)) {
         asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
         client_.connect(acceptor.local_endpoint());
@@ -125,12 +98,7 @@ private:
 
     template <class Condition>
     bool run_until(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) {
-            context_.run_one_for(50ms);
-            if (context_.stopped()) context_.restart();
-        }
-        return condition();
+        return testing::run_until(context_, condition);
     }
 
     asio::io_context context_{1};
@@ -153,9 +121,9 @@ void start_http2(ConnectionSocket socket, SessionContext& shared) {
 }
 
 TEST(SessionDeadlines, Http1ClosesAnIdleConnection) {
-    auto limits = limits_with_hours();
-    limits.idle_timeout = 50ms;
-    Connection connection(limits);
+    auto transport = testing::transport_with_hours();
+    transport.idle_timeout = 50ms;
+    Connection connection(transport);
     connection.serve(&start_http1);
     connection.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(connection.read_until_end()) << "still open";
@@ -164,9 +132,9 @@ TEST(SessionDeadlines, Http1ClosesAnIdleConnection) {
 }
 
 TEST(SessionDeadlines, Http2SendsGoawayOnAnIdleConnection) {
-    auto limits = limits_with_hours();
-    limits.idle_timeout = 50ms;
-    Connection connection(limits);
+    auto transport = testing::transport_with_hours();
+    transport.idle_timeout = 50ms;
+    Connection connection(transport);
     connection.serve(&start_http2);
     using namespace std::string_view_literals;
     connection.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"sv);
@@ -191,9 +159,9 @@ TEST(SessionDeadlines, Http2SendsGoawayOnAnIdleConnection) {
 }
 
 TEST(SessionDeadlines, Http1LingersAfterAnUnreadBodyThenCloses) {
-    auto limits = limits_with_hours();
-    limits.linger_timeout = 50ms;
-    Connection connection(limits);
+    auto transport = testing::transport_with_hours();
+    transport.linger_timeout = 50ms;
+    Connection connection(transport);
     connection.serve(&start_http1);
     // A body larger than what is read and dropped: the reply closes the connection.
     connection.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
@@ -207,9 +175,9 @@ TEST(SessionDeadlines, Http1LingersAfterAnUnreadBodyThenCloses) {
 TEST(SessionDeadlines, DetectionClosesAConnectionThatShowsNoProtocol) {
     for (const std::string_view first_bytes : {std::string_view(), std::string_view("PRI * HTTP/2.0\r\n")}) {
         SCOPED_TRACE(first_bytes.empty() ? "nothing sent" : "the start of the HTTP/2 preface");
-        auto limits = limits_with_hours();
-        limits.detection_timeout = 50ms;
-        Connection connection(limits);
+        auto transport = testing::transport_with_hours();
+        transport.detection_timeout = 50ms;
+        Connection connection(transport);
         connection.serve(
             [](ConnectionSocket socket, SessionContext& shared) { serve_connection(std::move(socket), shared); });
         if (!first_bytes.empty()) connection.send(first_bytes);
