@@ -199,8 +199,8 @@ callers::CallerPolicy caller_policy() {
 }
 
 // What callers may hold and how long finding them out may take: the system's
-// defaults, or a test build's (tests/CMakeLists.txt): a shorter lookup deadline,
-// so that a test need not wait seconds for a refusal; fewer connections per
+// defaults, or a test build's (tests/CMakeLists.txt): a lookup deadline of
+// minutes, so that on a slow machine no lookup misses it; fewer connections per
 // caller, so that a test fills an account's share quickly; every refusal in
 // the audit trail, so that a test that repeats a request finds each; a start-body wait of
 // an hour, so that on a slow machine (a sanitizer's) no wait ends before the
@@ -209,7 +209,6 @@ callers::Limits caller_limits() {
     callers::Limits limits;
 #ifdef QUORVEX_TEST_LOOKUP_DEADLINE_MS
     limits.lookup.deadline = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
-    limits.lookup.facts_kept = std::chrono::milliseconds(QUORVEX_TEST_LOOKUP_DEADLINE_MS);
 #endif
 #ifdef QUORVEX_TEST_CONNECTIONS_PER_CALLER
     limits.max_connections_per_caller = QUORVEX_TEST_CONNECTIONS_PER_CALLER;

@@ -4,9 +4,12 @@ the subordinate uids of a user (useradd gives each new user a range in
 that user's bound; logind's state, faked in a mount namespace of the service's
 own, decides the default policy (a remote session admits nobody, a local one
 does); and a lookup that hangs is refused past its deadline while every other
-caller is served. Run with the build whose deadline is half a second and whose
-bound per caller is 8 connections (QUORVEX_HELPER_SHORT_LOOKUPS)."""
+caller is served. Most run with the build whose lookups may take ten minutes,
+so that no lookup misses its deadline on a slow machine, and whose bound per
+caller is 8 connections (QUORVEX_HELPER_PATIENT_LOOKUPS); the deadline itself
+with the service's own (QUORVEX_HELPER)."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -16,7 +19,8 @@ import unittest
 
 from harness import HOST, PORT, Service, wait_until
 
-SHORT_LOOKUPS = os.environ["QUORVEX_HELPER_SHORT_LOOKUPS"]
+PATIENT_LOOKUPS = os.environ["QUORVEX_HELPER_PATIENT_LOOKUPS"]
+DEFAULT_BUILD = os.environ["QUORVEX_HELPER"]
 PER_CALLER = 8  # QUORVEX_TEST_CONNECTIONS_PER_CALLER of that build
 NOT_ALLOWED = "The caller is not allowed"
 URL = f"http://{HOST}:{PORT}"
@@ -139,13 +143,38 @@ class LogindState:
             f.write(f"STATE=active\nSESSIONS={listed}\nONLINE_SESSIONS={listed}\n")
 
     def slow_user(self, uid):
-        """A uid whose file blocks every reader until `release` writes it."""
+        """A uid whose file blocks every reader until a writer writes it and
+        closes (a FIFO); returns its path."""
         path = os.path.join(self.folder, "users", str(uid))
         os.mkfifo(path)
         return path
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def writer_once_read(fifo, timeout=60):
+    """A writer of `fifo` once a lookup has opened it for reading (the lookup
+    then waits for what this writer sends); None if none has within `timeout`."""
+    writers = []
+
+    def opened():
+        try:
+            writers.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+        return bool(writers)
+
+    wait_until(opened, timeout=timeout)
+    return writers[0] if writers else None
+
+
+def release(writer):
+    """Lets the lookup that reads `writer`'s FIFO go on, with no session."""
+    if writer is not None:
+        os.write(writer, b"ONLINE_SESSIONS=\n")
+        os.close(writer)
 
 
 class SessionsTest(unittest.TestCase):
@@ -167,7 +196,7 @@ class SessionsTest(unittest.TestCase):
         for uid, (sessions, _) in cases.items():
             if sessions is not None:
                 self.state.user(uid, sessions)
-        program, args = in_own_mounts(self.state.folder, SHORT_LOOKUPS)
+        program, args = in_own_mounts(self.state.folder, PATIENT_LOOKUPS)
         with Service(program=program, args=args) as service:
             for uid, (sessions, admitted) in cases.items():
                 with self.subTest(uid=uid, sessions=sessions):
@@ -176,28 +205,44 @@ class SessionsTest(unittest.TestCase):
             self.assertEqual(curl(0, "POST", "/stop"), (200, ""))
             service.terminate()
 
-    def test_a_lookup_that_hangs_is_refused_and_holds_up_nobody_else(self):
+    def test_a_lookup_that_misses_its_deadline_is_refused(self):
+        fifo = self.state.slow_user(4400)
+        program, args = in_own_mounts(self.state.folder, DEFAULT_BUILD)
+        with Service(program=program, args=args) as service:
+            try:
+                # Its lookup blocks on the FIFO, which nobody writes: past the
+                # deadline, the caller is unidentified and refused, and may
+                # still ping.
+                self.assertEqual(curl(4400, "POST", "/stop"), (403, NOT_ALLOWED))
+                self.assertEqual(curl(4400, "GET", "/ping")[0], 200)
+                self.assertIn("uid 4400: its lookup missed its deadline", service.stderr.decode(errors="replace"))
+            finally:
+                release(writer_once_read(fifo))  # lets the blocked lookup end, so that the service ends as usual
+            service.terminate()
+
+    def test_a_lookup_that_hangs_holds_up_nobody_else(self):
         self.state.session("c2", remote=False)
         self.state.user(4322, ["c2"])
         fifo = self.state.slow_user(4400)
-        program, args = in_own_mounts(self.state.folder, SHORT_LOOKUPS)
+        program, args = in_own_mounts(self.state.folder, PATIENT_LOOKUPS)
         with Service(program=program, args=args) as service:
+            hanging = subprocess.Popen([*as_uid(4400), "curl", "-sS", "--max-time", "600", "-o", "-", "-w",
+                                        "\n%{http_code}", "-X", "POST", URL + "/stop"], stdout=subprocess.PIPE)
+            self.addCleanup(hanging.wait)
+            self.addCleanup(hanging.kill)
+            writer = writer_once_read(fifo)
             try:
-                # Its lookup blocks on the FIFO until the writer below comes:
-                # past the deadline, the caller is unidentified and refused.
-                self.assertEqual(curl(4400, "POST", "/stop"), (403, NOT_ALLOWED))
-                self.assertEqual(curl(4400, "GET", "/ping")[0], 200)
-                # Meanwhile another account's lookup, and root's, are answered
-                # within theirs: an admission proves it (past the deadline
-                # they would be refused).
+                self.assertIsNotNone(writer, "the caller's lookup never read its file")
+                # Meanwhile another account's lookup, and root's, are answered:
+                # an admission proves it.
                 self.assertEqual(curl(4322, "POST", "/stop"), (200, ""))
                 self.assertEqual(curl(0, "POST", "/stop"), (200, ""))
-                self.assertIn("uid 4400: its lookup missed its deadline", service.stderr.decode(errors="replace"))
+                self.assertIsNone(hanging.poll(), "the hung lookup was answered before its file was")
             finally:
-                # Lets the blocked reader go, so that the service ends as usual.
-                writer = os.open(fifo, os.O_WRONLY)
-                os.write(writer, b"ONLINE_SESSIONS=\n")
-                os.close(writer)
+                release(writer)
+            # With its file written, the hung caller's lookup ends: no session.
+            out, _ = hanging.communicate(timeout=120)
+            self.assertEqual(out.decode().rpartition("\n")[2], "403")
             service.terminate()
 
 
@@ -228,7 +273,7 @@ class SubordinateIdsTest(unittest.TestCase):
                        str(self.gid), str(self.start), str(count)])
 
     def test_subordinate_uids_count_against_their_owner(self):
-        with Service(program=SHORT_LOOKUPS) as service:
+        with Service(program=PATIENT_LOOKUPS) as service:
             owner = open_idle(self.uid, PER_CALLER)
             try:
                 # Each of these is a uid of its own to the kernel; as one
@@ -255,7 +300,7 @@ class SubordinateIdsTest(unittest.TestCase):
         self.addCleanup(state.remove)
         state.session("c9", remote=False)
         state.user(self.uid, ["c9"])
-        program, args = in_own_mounts(state.folder, SHORT_LOOKUPS)
+        program, args = in_own_mounts(state.folder, PATIENT_LOOKUPS)
         with Service(program=program, args=args) as service:
             self.assertEqual(curl(self.uid, "POST", "/stop"), (200, ""))
             self.assertEqual(curl(self.start, "POST", "/stop"), (403, NOT_ALLOWED))
