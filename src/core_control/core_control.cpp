@@ -8,8 +8,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core_control/digest_gate.hpp"
+#include "core_control/file_hasher.hpp"
 #include "core_control/log_capture.hpp"
+#include "core_control/start_refusals.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/thread_priority.hpp"
 

@@ -32,7 +32,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "callers/audit_trail.hpp"
-#include "core_control/digest_gate.hpp"
+#include "core_control/file_hasher.hpp"
+#include "core_control/start_refusals.hpp"
 #include "platform/executable_file.hpp"
 
 #ifndef _WIN32

@@ -1,15 +1,14 @@
 #pragma once
 
-// The gate of every start request: the named file's SHA-256 must equal the
-// allowed digest, or nothing runs. These are the gate's pieces; the core control
-// runs them in order (see core_control.hpp), hashing in turns on its pool.
+// The hashing of a file a start names, whose SHA-256 must equal the allowed
+// digest or nothing runs. The core control decides (see core_control.hpp),
+// hashing in turns on its pool; start_refusals.hpp holds what it replies.
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "platform/executable_file.hpp"
 #include "platform/result.hpp"
@@ -48,26 +47,5 @@ private:
     std::unique_ptr<std::array<std::byte, kBlockSize>> buffer_;
     platform::Sha256 sha256_;
 };
-
-// The reply to a start of a file that someone other than the administrator may
-// write: its bytes could change between the hash and the start.
-inline constexpr std::string_view kChangeableByOthersText =
-    "The program requesting execution can be changed by users other than the administrator; the helper "
-    "program only starts programs that only the administrator can change.";
-
-// The reply to a start whose argument cannot be passed to a program.
-inline constexpr std::string_view kNulInArgumentText = "nul byte found in provided data";
-
-// The reply to a refused start; `computed` is empty when the file could not be read.
-std::string refusal_text(std::string_view computed, std::string_view allowed);
-
-// The reply to a start whose file could not be opened as a program. A file that
-// cannot be executed is a failed start, which also goes into the log ring; the
-// other cases are refusals, which change nothing.
-struct OpenRefusal {
-    std::string text;
-    bool failed_start = false;
-};
-OpenRefusal open_refusal(const platform::OpenFailure& failure, std::string_view allowed);
 
 }  // namespace quorvex::core_control

@@ -1,11 +1,9 @@
-// The gate's pure pieces: the digest text, hashing a file in turns of blocks,
-// and the texts of refusals, which clients match word for word.
+// The digest text, and hashing a file in turns of blocks.
 
-#include "core_control/digest_gate.hpp"
+#include "core_control/file_hasher.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,11 +11,6 @@
 #include <span>
 #include <stop_token>
 #include <string>
-#include <vector>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include "platform/sha256.hpp"
 
@@ -128,45 +121,6 @@ TEST(FileHasher, TurnsOfBlocksGiveTheSameDigestAndStopBetweenBlocks) {
     EXPECT_EQ(hasher.hash_blocks(opened, 1, stop.get_token()), FileHasher::Progress::more);
     stop.request_stop();
     EXPECT_EQ(hasher.hash_blocks(opened, 1, stop.get_token()), FileHasher::Progress::failed);
-}
-
-TEST(GateTexts, AreTheOnesClientsMatch) {
-    const std::string allowed(64, 'a');
-    EXPECT_EQ(refusal_text("0123", allowed),
-              "The SHA256 hash of the program requesting execution is: 0123. The helper program only allows "
-              "execution of applications with the SHA256 hash: " +
-                  allowed + ".");
-    EXPECT_EQ(refusal_text("", allowed),
-              "The SHA256 hash of the program requesting execution is: . The helper program only allows execution "
-              "of applications with the SHA256 hash: " +
-                  allowed + ".");
-    EXPECT_EQ(kChangeableByOthersText,
-              "The program requesting execution can be changed by users other than the administrator; the helper "
-              "program only starts programs that only the administrator can change.");
-    EXPECT_EQ(kNulInArgumentText, "nul byte found in provided data");
-}
-
-TEST(OpenRefusal, OnlyAFileThatCannotBeExecutedIsAFailedStart) {
-    using Kind = platform::OpenFailure::Kind;
-    const std::string allowed(64, 'b');
-    const platform::OsError denied{5};
-    struct Case {
-        Kind kind;
-        std::string text;
-        bool failed_start;
-    };
-    const std::vector<Case> cases = {
-        {Kind::unreadable, refusal_text("", allowed), false},
-        {Kind::not_local, platform::describe(denied), false},
-        {Kind::changeable_by_others, std::string(kChangeableByOthersText), false},
-        {Kind::not_executable, platform::describe(denied), true},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(static_cast<int>(row.kind));
-        const OpenRefusal refusal = open_refusal(platform::OpenFailure{row.kind, denied}, allowed);
-        EXPECT_EQ(refusal.text, row.text);
-        EXPECT_EQ(refusal.failed_start, row.failed_start);
-    }
 }
 
 }  // namespace
