@@ -24,7 +24,12 @@ public:
     // A core that another instance of the service started and handed over, known
     // by its handle alone (Linux: a pidfd; Windows: a process handle). It is not
     // a child of this process: ending it never reaps it.
-    static CoreProcess adopt(NativeHandle process);
+    static CoreProcess adopt(NativeHandle process) {
+        CoreProcess core;
+        core.process_ = std::move(process);
+        core.adopted_ = true;
+        return core;
+    }
 
     // Ends the process with exit code 1 (Linux: SIGKILL) and waits, without a time
     // limit, until it has ended. Failures (access denied, already ended) change

@@ -322,13 +322,6 @@ boost::system::result<SpawnedCore, SpawnError> spawn_core(CoreLaunch launch, con
                        std::move(resources.standard_error.read_end)};
 }
 
-CoreProcess CoreProcess::adopt(NativeHandle process) {
-    CoreProcess core;
-    core.process_ = std::move(process);
-    core.adopted_ = true;
-    return core;
-}
-
 void CoreProcess::terminate_and_wait() {
     if (adopted_) {
         // Not our child: no waitpid. The pidfd becomes readable once the process

@@ -240,13 +240,6 @@ Result<ErrorPipe> make_error_pipe() {
 
 }  // namespace
 
-CoreProcess CoreProcess::adopt(NativeHandle process) {
-    CoreProcess core;
-    core.process_ = std::move(process);
-    core.adopted_ = true;
-    return core;
-}
-
 void CoreProcess::terminate_and_wait() {
     if (!process_) return;
     TerminateProcess(process_.get(), 1);
