@@ -200,7 +200,7 @@ callers::CallerPolicy caller_policy() {
 
 // What callers may hold and how long finding them out may take: the system's
 // defaults, or a test build's (tests/CMakeLists.txt): a lookup deadline of
-// minutes, so that on a slow machine no lookup misses it; fewer connections per
+// ten minutes, so that on a slow machine no lookup misses it; fewer connections per
 // caller, so that a test fills an account's share quickly; every refusal in
 // the audit trail, so that a test that repeats a request finds each; a start-body wait of
 // an hour, so that on a slow machine (a sanitizer's) no wait ends before the
