@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -142,6 +144,14 @@ TEST(PosixCallerLookup, AClosedClientSocketIsNobodysNotRoots) {
 // A thread whose first lookup finds no descriptor free for the kernel's socket
 // table refuses that caller, and tells the next one once descriptors are free.
 TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife) {
+    // The descriptor limit is the process's, and UndefinedBehaviorSanitizer's
+    // type check tests memory through a pipe whenever a type is not in its
+    // small cache: with no descriptor left it takes a sound object for a bad
+    // one, on any thread, whatever was looked up before.
+    if (const char* sanitizers = std::getenv("QUORVEX_SANITIZER");
+        sanitizers != nullptr && std::string_view(sanitizers).find("undefined") != std::string_view::npos) {
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer's type check needs a descriptor, which this test takes away";
+    }
     const auto listed = CallerPolicy::parse("user:" + std::to_string(::geteuid()));
     ASSERT_TRUE(listed);
     LoopbackConnection open;
@@ -151,9 +161,7 @@ TEST(PosixCallerLookup, ALookupWithoutDescriptorsFailsAloneNotForTheThreadsLife)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     Lookups lookups(*listed);
     // One lookup first, while descriptors are free: what a first lookup makes
-    // once is there before none is left (UndefinedBehaviorSanitizer's type
-    // check, for one, tests memory through a pipe the first time it meets a
-    // type, and takes a failed pipe for a bad object).
+    // once is there before none is left.
     ASSERT_TRUE(lookups.identify(open.local_end, open.peer_end).allowed);
     bool without_descriptors = true;
     bool with_descriptors = false;
