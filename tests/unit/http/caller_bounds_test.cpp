@@ -60,8 +60,6 @@ struct Bounds {
     callers::Limits callers;
 };
 
-Bounds quiet_limits() { return Bounds{}; }
-
 // The listener and its sessions on a thread of their own. `render_logs` gives
 // each `logs` request its body.
 class Service {
@@ -269,7 +267,7 @@ private:
 // -- Connections
 
 TEST(CallerBounds, PastTheCallersCapItsConnectionIdleLongestCloses) {
-    auto limits = quiet_limits();
+    Bounds limits;
     limits.callers.max_connections_per_caller = 3;
     Service service(limits);
     std::vector<std::unique_ptr<Client>> clients;
@@ -297,7 +295,7 @@ TEST(CallerBounds, PastTheCallersCapItsConnectionIdleLongestCloses) {
 TEST(CallerBounds, ACallerWhoseConnectionsAreAllBusyLosesTheNewOneAtOnce) {
     for (const bool total : {false, true}) {
         SCOPED_TRACE(total ? "the total cap" : "the cap per caller");
-        auto limits = quiet_limits();
+        Bounds limits;
         (total ? limits.callers.max_connections : limits.callers.max_connections_per_caller) = 2;
         Service service(limits);
         std::vector<std::unique_ptr<Client>> busy;
@@ -320,7 +318,7 @@ TEST(CallerBounds, ACallerWhoseConnectionsAreAllBusyLosesTheNewOneAtOnce) {
 }
 
 TEST(CallerBounds, AnHttp2ConnectionWithoutStreamsIsIdle) {
-    auto limits = quiet_limits();
+    Bounds limits;
     limits.callers.max_connections_per_caller = 2;
     Service service(limits);
     Http2Client first(service.port(), {});
@@ -367,7 +365,7 @@ TEST(HttpBounds, Http1TrailerSectionsOverTheHeadBoundGet431) {
         {"20,000 bytes after a body nothing reads", chunked_request("GET", "/ping", one_field), "431"},
         {"1,000 bytes", chunked_request("POST", "/start", small), "200"},
     };
-    Service service(quiet_limits());
+    Service service(Bounds{});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(service.port());
@@ -386,7 +384,7 @@ TEST(HttpBounds, LogRepliesPastTheBoundsGet503UntilTheHeldOnesAreSent) {
     static constexpr std::size_t kSnapshot = 100 * 1024;
     for (const bool total : {false, true}) {
         SCOPED_TRACE(total ? "the total" : "the bound per caller");
-        auto limits = quiet_limits();
+        Bounds limits;
         (total ? limits.callers.log_reply_bytes : limits.callers.log_reply_bytes_per_caller) = kSnapshot * 3 / 2;
         // A ring that changes between every two reads: no snapshot is shared.
         Service service(limits, [] { return std::make_shared<const std::string>(kSnapshot, 'l'); });
@@ -408,7 +406,7 @@ TEST(HttpBounds, LogRepliesPastTheBoundsGet503UntilTheHeldOnesAreSent) {
 
 TEST(HttpBounds, ASharedSnapshotIsCountedOnce) {
     constexpr std::size_t kSnapshot = 100 * 1024;
-    auto limits = quiet_limits();
+    Bounds limits;
     limits.callers.log_reply_bytes_per_caller = kSnapshot * 3 / 2;
     const auto unchanged = std::make_shared<const std::string>(kSnapshot, 'l');
     Service service(limits, [unchanged] { return unchanged; });
@@ -428,7 +426,7 @@ TEST(HttpBounds, Http2ReplyThatAShutWindowHoldsIsResetAfterTheWriteTimeout) {
     auto transport = testing::transport_with_hours();
     transport.http2_stalled_write_timeout = 200ms;
     Service service(
-        quiet_limits(), [] { return std::make_shared<const std::string>(1000, 'l'); }, transport);
+        Bounds{}, [] { return std::make_shared<const std::string>(1000, 'l'); }, transport);
     Http2Client client(service.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     const auto id = client.request("GET", "/logs");
     const auto asked = std::chrono::steady_clock::now();
@@ -449,7 +447,7 @@ std::vector<std::pair<std::string, std::string>> references(std::size_t count) {
 }
 
 TEST(HttpBounds, Http2HeaderBlockFarOverTheBoundIsResetUndecoded) {
-    Service service(quiet_limits());
+    Service service(Bounds{});
     Http2Client client(service.port(), {});
     const auto big = client.request("GET", "/ping", references(1000));  // about 4 KiB that decode to 2.9 MB
     ASSERT_TRUE(client.pump_until([&] { return client.reset.contains(big) || client.status.contains(big); }));
@@ -465,7 +463,7 @@ TEST(HttpBounds, Http2HeaderBlockFarOverTheBoundIsResetUndecoded) {
 }
 
 TEST(HttpBounds, Http2HeaderDecodingIsBoundedByTheBytesSent) {
-    Service service(quiet_limits());
+    Service service(Bounds{});
     Http2Client client(service.port(), {});
     // Twelve references a stream: each block stays under the reset size, and
     // costs the client some 30 bytes.
@@ -475,7 +473,7 @@ TEST(HttpBounds, Http2HeaderDecodingIsBoundedByTheBytesSent) {
 }
 
 TEST(HttpBounds, Http2ClientThatRepeatsItsHeadersIsServed) {
-    Service service(quiet_limits());
+    Service service(Bounds{});
     Http2Client client(service.port(), {});
     const std::vector<std::pair<std::string, std::string>> usual{
         {"user-agent", "client/1.0 (" + std::string(100, 'u') + ")"},
